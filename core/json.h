@@ -1,0 +1,234 @@
+#pragma once
+// The project's own strict JSON reader and compact writer.
+//
+// Reading: exactly one value, optionally surrounded by JSON whitespace; strict
+// strings (standard escapes, surrogate pairs, no raw control characters, valid
+// UTF-8); numbers kept as their text so each field checks its own width;
+// non-recursive with a nesting cap, so a deep "[[[[..." fails cleanly.
+// Records are then bound to their declared field lists with bind_record.
+//
+// Writing: compact, no whitespace; records field by field in declaration
+// order; generic values with object keys in ascending byte order.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/bytes.h"
+
+namespace sc::json {
+
+enum class JsonError : std::uint8_t {
+  Malformed,    // not well-formed JSON, or trailing text
+  TooLarge,     // input longer than the caller allows
+  TooDeep,      // nesting beyond the cap
+  WrongType,    // a value of another type than the field wants
+  OutOfRange,   // a number with sign, fraction, exponent, or too wide for its field
+  Duplicate,    // a declared member given twice
+  Unknown,      // a member the record refuses
+  Missing,      // a required member absent
+  BadLength,    // an array of the wrong length
+  BadName,      // an enumeration name that is not one of the declared ones
+};
+
+template <typename T>
+using JsonResult = std::expected<T, JsonError>;
+
+enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+struct Member;
+
+class Value {
+ public:
+  Value() = default;
+  static Value null() { return Value(); }
+  static Value boolean(bool b);
+  static Value number(std::uint64_t n);
+  // A number from its JSON text (the caller guarantees it is well-formed).
+  static Value number_text(std::string text);
+  static Value string(std::string text);
+  static Value array();
+  static Value object();
+
+  Type type() const { return static_cast<Type>(data_.index()); }
+  bool is_null() const { return type() == Type::Null; }
+  bool is_bool() const { return type() == Type::Bool; }
+  bool is_number() const { return type() == Type::Number; }
+  bool is_string() const { return type() == Type::String; }
+  bool is_array() const { return type() == Type::Array; }
+  bool is_object() const { return type() == Type::Object; }
+
+  // Valid only for the matching type.
+  bool bool_value() const { return std::get<bool>(data_); }
+  const std::string& number_token() const { return std::get<NumberText>(data_).text; }
+  const std::string& string_value() const { return std::get<std::string>(data_); }
+  const std::vector<Value>& items() const { return std::get<std::vector<Value>>(data_); }
+  std::vector<Value>& items() { return std::get<std::vector<Value>>(data_); }
+  const std::vector<Member>& members() const { return std::get<std::vector<Member>>(data_); }
+  std::vector<Member>& members() { return std::get<std::vector<Member>>(data_); }
+
+  // Building generic values (request bodies): append an item or a member.
+  Value& push(Value item);
+  Value& set(std::string key, Value item);
+  // The member's value by key; the last one wins, as for generic values.
+  const Value* find(std::string_view key) const;
+
+  // Overwrites every text and number it holds with zeros, then empties it.
+  void wipe();
+
+ private:
+  struct NumberText {
+    std::string text;
+  };
+  std::variant<std::monostate, bool, NumberText, std::string, std::vector<Value>, std::vector<Member>> data_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+struct ParseOptions {
+  std::size_t max_bytes = 64u << 20;
+  std::size_t max_depth = 64;
+  // Wipe everything the document held when it is destroyed (and, on a
+  // failed parse, whatever was read so far).
+  bool wipe = false;
+};
+
+// A parsed value that can wipe itself when it goes away.
+class Document {
+ public:
+  Document() = default;
+  Document(Value root, bool wipe) : root_(std::move(root)), wipe_(wipe) {}
+  ~Document() {
+    if (wipe_) root_.wipe();
+  }
+  Document(Document&& other) noexcept : root_(std::move(other.root_)), wipe_(other.wipe_) {}
+  Document& operator=(Document&& other) noexcept {
+    if (this != &other) {
+      if (wipe_) root_.wipe();
+      root_ = std::move(other.root_);
+      wipe_ = other.wipe_;
+    }
+    return *this;
+  }
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  const Value& root() const { return root_; }
+  Value& root() { return root_; }
+
+ private:
+  Value root_;
+  bool wipe_ = false;
+};
+
+[[nodiscard]] JsonResult<Document> parse(std::string_view text, const ParseOptions& options = {});
+[[nodiscard]] inline JsonResult<Document> parse(ByteView bytes, const ParseOptions& options = {}) {
+  return parse(as_text(bytes), options);
+}
+
+// ---- Typed reading of values -------------------------------------------
+
+[[nodiscard]] JsonResult<std::uint64_t> read_u64(const Value& v);
+[[nodiscard]] JsonResult<std::uint32_t> read_u32(const Value& v);
+[[nodiscard]] JsonResult<std::uint8_t> read_u8(const Value& v);
+[[nodiscard]] JsonResult<bool> read_bool(const Value& v);
+[[nodiscard]] JsonResult<std::string> read_string(const Value& v);
+// A string without copying it.
+[[nodiscard]] JsonResult<std::string_view> read_string_view(const Value& v);
+// A byte string from an array of integers 0 to 255; `exact` > 0 demands that
+// many bytes.
+[[nodiscard]] JsonResult<Bytes> read_byte_array(const Value& v, std::size_t exact = 0);
+// Into caller memory of exactly out.size() bytes (for secrets).
+[[nodiscard]] JsonResult<void> read_byte_array_into(const Value& v, std::span<std::uint8_t> out);
+// An enumeration without data: its name as a string, or an object with one
+// member named after the value whose value is null. Gives the name's index.
+[[nodiscard]] JsonResult<std::size_t> read_enum(const Value& v, std::span<const std::string_view> names);
+
+// ---- Records ------------------------------------------------------------
+
+enum class UnknownMembers : std::uint8_t { Skip, Refuse };
+
+enum class Presence : std::uint8_t {
+  Required,  // must be given (a null is then refused by the typed reader)
+  Optional,  // may be missing or null in the object form; given (maybe null) in the array form
+  Trailing,  // has a default: may be missing, and may be left off the end of the array form
+};
+
+struct Field {
+  std::string_view name;
+  Presence presence = Presence::Required;
+};
+
+// A record bound to its declared fields: one slot per field.
+class RecordView {
+ public:
+  explicit RecordView(std::size_t fields) : slots_(fields, nullptr) {}
+  // The field's value, or nullptr when it is missing or null.
+  const Value* get(std::size_t field) const {
+    const Value* v = slots_[field];
+    return v == nullptr || v->is_null() ? nullptr : v;
+  }
+  // The field's value as given (a null included); nullptr when missing.
+  const Value* raw(std::size_t field) const { return slots_[field]; }
+  // For required fields (bind_record guarantees they are there).
+  const Value& at(std::size_t field) const { return *slots_[field]; }
+  void set(std::size_t field, const Value* v) { slots_[field] = v; }
+
+ private:
+  std::vector<const Value*> slots_;
+};
+
+// Binds an object (members in any order) or an array (values in declaration
+// order) to the field list. A declared member twice, a refused unknown member,
+// a missing required field, or an array of the wrong length fail.
+[[nodiscard]] JsonResult<RecordView> bind_record(const Value& v, std::span<const Field> fields,
+                                                 UnknownMembers unknown);
+
+// ---- Writing ------------------------------------------------------------
+
+class Writer {
+ public:
+  Writer() = default;
+  explicit Writer(std::size_t reserve) { out_.reserve(reserve); }
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view name);
+  Writer& string(std::string_view text);
+  Writer& u64(std::uint64_t n);
+  Writer& boolean(bool b);
+  Writer& null();
+  // A byte string as an array of decimal byte values.
+  Writer& byte_array(ByteView bytes);
+  // A generic value: objects with keys in ascending byte order, the last of
+  // duplicate keys winning.
+  Writer& value(const Value& v);
+  // Already written compact JSON, taken as one value.
+  Writer& raw(std::string_view json);
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+  // Wipes what was written (used bytes, then capacity).
+  void wipe();
+
+ private:
+  void before_value();
+  std::string out_;
+  std::vector<bool> first_;  // per open container: nothing written yet
+  bool after_key_ = false;
+};
+
+// Appends a JSON string literal with the compact escapes.
+void append_escaped(std::string& out, std::string_view text);
+// The compact form of a generic value.
+[[nodiscard]] std::string write_value(const Value& v);
+
+}  // namespace sc::json
