@@ -15,6 +15,7 @@ std::string base64_encode(ByteView bytes) {
 }
 
 Result<Bytes> base64_decode(std::string_view text) {
+  if (text.empty()) return Bytes{};
   if (text.size() % 4 != 0) return std::unexpected(ErrorCode::Trust);
   Bytes out(text.size() / 4 * 3);
   std::size_t written = 0;

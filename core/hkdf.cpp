@@ -6,11 +6,20 @@
 #include <cstring>
 
 namespace sc {
+namespace {
+
+// libsodium declares its pointers non-null even for zero lengths.
+const std::uint8_t* nonnull(ByteView bytes) {
+  static const std::uint8_t kEmpty = 0;
+  return bytes.empty() ? &kEmpty : bytes.data();
+}
+
+}  // namespace
 
 SecretKey32 hmac_sha256(ByteView key, ByteView message) {
   crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&state, message.data(), message.size());
+  crypto_auth_hmacsha256_init(&state, nonnull(key), key.size());
+  crypto_auth_hmacsha256_update(&state, nonnull(message), message.size());
   SecretKey32 out;
   crypto_auth_hmacsha256_final(&state, out.data());
   wipe_memory(&state, sizeof state);
@@ -26,9 +35,9 @@ bool hkdf_expand(ByteView prk, ByteView info, std::span<std::uint8_t> out) {
   std::uint8_t counter = 1;
   while (done < out.size()) {
     crypto_auth_hmacsha256_state state;
-    crypto_auth_hmacsha256_init(&state, prk.data(), prk.size());
+    crypto_auth_hmacsha256_init(&state, nonnull(prk), prk.size());
     if (counter > 1) crypto_auth_hmacsha256_update(&state, block, sizeof block);
-    crypto_auth_hmacsha256_update(&state, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&state, nonnull(info), info.size());
     crypto_auth_hmacsha256_update(&state, &counter, 1);
     crypto_auth_hmacsha256_final(&state, block);
     wipe_memory(&state, sizeof state);
