@@ -12,15 +12,15 @@ function(sc_module name)
   list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$")
 
-  if(lib_sources)
-    add_library(sc_${name} STATIC ${lib_sources})
-    target_include_directories(sc_${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(sc_${name} PUBLIC ${ARG_DEPS})
-  else()
-    add_library(sc_${name} INTERFACE)
-    target_include_directories(sc_${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(sc_${name} INTERFACE ${ARG_DEPS})
+  if(NOT lib_sources)
+    # A folder whose code is still to come builds as an empty library, so
+    # others can already link it.
+    set(lib_sources ${CMAKE_CURRENT_BINARY_DIR}/sc_${name}_empty.cpp)
+    file(WRITE ${lib_sources} "// empty\n")
   endif()
+  add_library(sc_${name} STATIC ${lib_sources})
+  target_include_directories(sc_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(sc_${name} PUBLIC ${ARG_DEPS})
 
   if(SC_BUILD_TESTS AND test_sources)
     add_executable(sc_${name}_tests ${test_sources})
