@@ -25,6 +25,9 @@ function(sc_module name)
   if(SC_BUILD_TESTS AND test_sources)
     add_executable(sc_${name}_tests ${test_sources})
     target_link_libraries(sc_${name}_tests PRIVATE sc_${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    # Test code is compiled without optimisation: with the sanitizers on,
+    # optimising the test bodies costs far more build time than it saves.
+    target_compile_options(sc_${name}_tests PRIVATE -O0)
     gtest_discover_tests(sc_${name}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES ENVIRONMENT "SC_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
