@@ -1,0 +1,326 @@
+// Uploads and downloads of whole files against the loopback test service on
+// 127.0.0.1, each reported as a ratio to one SHA-256 pass over the same file
+// measured in the same run (counter "ratio"; best of the iterations on both
+// sides). The upload of a new file covers what a file's upload does before
+// its catalogue is stored: the content check, the reservation, sealing and
+// sending every part, the receipts and the check of what was sealed. The
+// download covers fetching, verifying and decrypting every part into a new
+// file and the whole-file size and SHA-256 check. The memory benchmark
+// uploads a 4 GiB file and reports the peak resident memory above the
+// resident memory before it (counter "peak_above_idle_MiB").
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "account/ed25519.h"
+#include "core/hex.h"
+#include "core/random_source.h"
+#include "core/secret.h"
+#include "core/sha256.h"
+#include "desktop-core/catalog/transfer_context.h"
+#include "desktop-core/transfer/object_download.h"
+#include "desktop-core/transfer/object_upload.h"
+#include "desktop-core/transfer/part_plan.h"
+#include "desktop-core/wire/api_client.h"
+#include "desktop-core/wire/object_data.h"
+#include "desktop-core/wire/service_routes.h"
+#include "desktop-core/catalog/catalog_records.h"
+#include "testing/loopback_service.h"
+#if __has_include("desktop-core/catalog/receipts.h")
+#include "desktop-core/catalog/receipts.h"
+#else
+#include "desktop-core/sync/receipts.h"
+#endif
+#if __has_include("desktop-core/paths/temp_file.h")
+#include "desktop-core/paths/temp_file.h"
+#else
+#include "desktop-core/sync/temp_file.h"
+#endif
+
+namespace sc {
+namespace {
+
+constexpr std::uint64_t kFileBytes = std::uint64_t{1} << 30;
+constexpr std::uint64_t kLargeFileBytes = std::uint64_t{4} << 30;
+constexpr std::size_t kBlockBytes = 1 << 20;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Writes `size` bytes of a key stream to `path`, one block at a time.
+void write_stream_file(const std::filesystem::path& path, std::uint64_t size, std::uint8_t key_byte) {
+  std::array<std::uint8_t, crypto_stream_chacha20_KEYBYTES> key{};
+  key.fill(key_byte);
+  std::array<std::uint8_t, crypto_stream_chacha20_NONCEBYTES> nonce{};
+  Bytes block(kBlockBytes);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (std::uint64_t at = 0; at < size; at += kBlockBytes) {
+    std::uint64_t counter = at / 64;
+    crypto_stream_chacha20_xor_ic(block.data(), block.data(), block.size(), nonce.data(), counter, key.data());
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+  }
+}
+
+// One SHA-256 pass over the file as the engine reads files: 1 MiB reads.
+std::string sha256_pass(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  Bytes block(kBlockBytes);
+  Sha256 digest;
+  for (;;) {
+    const ssize_t got = ::read(fd, block.data(), block.size());
+    if (got <= 0) break;
+    digest.update(ByteView(block.data(), static_cast<std::size_t>(got)));
+  }
+  ::close(fd);
+  return hex_string(digest.finish());
+}
+
+std::uint64_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+  }
+  return 0;
+}
+
+// The service, one account with a reserve, one computer's keys and a folder.
+struct Setup {
+  Setup() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "sc-transfer-bench-XXXXXX").string();
+    folder = ::mkdtemp(pattern.data());
+    std::filesystem::create_directory(folder / "state");
+    if (!service.start()) std::abort();
+    const std::string user = service.create_account("bench@example.org", "pw");
+    token = service.create_session(user);
+    const std::string device(64, 'd');
+    service.set_device_status(user, device, "active");
+    service.set_device_reserve(user, device, true);
+    client.emplace(std::move(*new_api_client(service.base_url())));
+    (void)system_random().fill(master.mutable_view());
+    (void)system_random().fill(signing.mutable_view());
+    (void)system_random().fill(account);
+    context.emplace(TransferContext{.client = *client,
+                                    .token = token,
+                                    .master_key = master,
+                                    .context_id = account,
+                                    .signing_key = signing,
+                                    .state_dir = folder / "state",
+                                    .random = system_random()});
+  }
+  ~Setup() {
+    service.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+
+  // Uploads the file as a new entry; gives the entry, or nothing on failure.
+  std::optional<Entry> upload_new(const std::filesystem::path& path, std::uint64_t size, const std::string& sha256) {
+    auto entry = new_entry_for(path.filename().string(), size, sha256, 1'700'000'000, *context);
+    auto catalog_id = new_object_id(system_random());
+    auto receipts = open_receipts(folder / "state" / "sync.receipts", *catalog_id);
+    if (!entry || !receipts) return std::nullopt;
+    const ProgressCallback report = [](const SyncProgress&) {};
+    UploadProgress progress{*receipts, 0, report, *entry};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const Status sent =
+        upload_object_parts(*context, UploadSource::file(fd, sha256), size, entry->parts, kClassRegular, &progress);
+    ::close(fd);
+    if (!sent) return std::nullopt;
+    return *entry;
+  }
+
+  std::filesystem::path folder;
+  testing::LoopbackService service;
+  std::string token;
+  std::optional<ApiClient> client;
+  SecretKey32 master;
+  SecretKey32 signing;
+  Id16 account{};
+  std::optional<TransferContext> context;
+};
+
+Setup& setup() {
+  static Setup* made = new Setup();
+  return *made;
+}
+
+struct OneGiB {
+  std::filesystem::path path;
+  std::string sha256;
+  double best_sha_seconds = 1e9;
+  std::optional<Entry> uploaded;
+};
+
+OneGiB& one_gib() {
+  static OneGiB* file = [] {
+    auto* made = new OneGiB;
+    made->path = setup().folder / "one.bin";
+    write_stream_file(made->path, kFileBytes, 1);
+    made->sha256 = sha256_pass(made->path);  // warms the page cache
+    return made;
+  }();
+  return *file;
+}
+
+// Best of three SHA-256 passes over the 1 GiB file.
+void BM_Sha256Pass(benchmark::State& state) {
+  OneGiB& file = one_gib();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(sha256_pass(file.path));
+    const double seconds = seconds_since(start);
+    file.best_sha_seconds = std::min(file.best_sha_seconds, seconds);
+    state.SetIterationTime(seconds);
+  }
+  state.counters["GiB_per_s"] = 1.0 / file.best_sha_seconds;
+}
+
+void BM_UploadNewFile(benchmark::State& state) {
+  OneGiB& file = one_gib();
+  double best = 1e9;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto entry = setup().upload_new(file.path, kFileBytes, file.sha256);
+    const double seconds = seconds_since(start);
+    if (!entry) {
+      state.SkipWithError("upload failed");
+      return;
+    }
+    file.uploaded = *entry;
+    best = std::min(best, seconds);
+    state.SetIterationTime(seconds);
+  }
+  state.counters["ratio"] = best / file.best_sha_seconds;
+  std::printf("upload of a new 1 GiB file: %.3f s, SHA-256 pass %.3f s, ratio %.2f (limit 3.5)\n", best,
+              file.best_sha_seconds, best / file.best_sha_seconds);
+}
+
+void BM_DownloadAndVerify(benchmark::State& state) {
+  OneGiB& file = one_gib();
+  if (!file.uploaded) {
+    state.SkipWithError("no uploaded file");
+    return;
+  }
+  const std::vector<PublicKey32> members = {ed25519_public_key(setup().signing)};
+  const auto target = setup().folder / "downloaded.bin";
+  double best = 1e9;
+  for (auto _ : state) {
+    std::filesystem::remove(target);
+    const auto start = std::chrono::steady_clock::now();
+    const Status got = download_object_parts(*setup().context, *file.uploaded, members, target);
+    const double seconds = seconds_since(start);
+    if (!got) {
+      state.SkipWithError("download failed");
+      return;
+    }
+    best = std::min(best, seconds);
+    state.SetIterationTime(seconds);
+  }
+  std::filesystem::remove(target);
+  state.counters["ratio"] = best / file.best_sha_seconds;
+  std::printf("download and verify of the 1 GiB file: %.3f s, SHA-256 pass %.3f s, ratio %.2f (limit 2.5)\n", best,
+              file.best_sha_seconds, best / file.best_sha_seconds);
+}
+
+void BM_UploadPeakMemory(benchmark::State& state) {
+  const auto path = setup().folder / "four.bin";
+  write_stream_file(path, kLargeFileBytes, 2);
+  const std::string sha256 = sha256_pass(path);
+  for (auto _ : state) {
+    // Resets the peak to the current resident size.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const std::uint64_t idle_kib = status_kib("VmRSS:");
+    auto entry = setup().upload_new(path, kLargeFileBytes, sha256);
+    const std::uint64_t peak_kib = status_kib("VmHWM:");
+    if (!entry) {
+      state.SkipWithError("upload failed");
+      return;
+    }
+    const double above = static_cast<double>(peak_kib - std::min(peak_kib, idle_kib)) / 1024.0;
+    state.counters["peak_above_idle_MiB"] = above;
+    std::printf("upload of a 4 GiB file: peak resident memory %.1f MiB above idle (limit 96)\n", above);
+  }
+  std::filesystem::remove(path);
+}
+
+// The transport alone: the parts of the uploaded file fetched into temporary
+// files and sent again as fresh objects, without any sealing or checking.
+void BM_TransportOnly(benchmark::State& state) {
+  OneGiB& file = one_gib();
+  if (!file.uploaded) {
+    state.SkipWithError("no uploaded file");
+    return;
+  }
+  TransferContext& context = *setup().context;
+  double best_get = 1e9;
+  double best_put = 1e9;
+  for (auto _ : state) {
+    std::vector<TempFile> parts;
+    auto start = std::chrono::steady_clock::now();
+    for (const Part& part : file.uploaded->parts) {
+      auto temp = create_temp_file(context.state_dir, context.random);
+      FileDescriptorWriter writer(temp->fd());
+      if (!get_object_data(context.client, context.token, part.id, writer, part_download_limit(part.size))) {
+        state.SkipWithError("get failed");
+        return;
+      }
+      parts.push_back(std::move(*temp));
+    }
+    best_get = std::min(best_get, seconds_since(start));
+    std::vector<Part> fresh;
+    json::Value list = json::Value::array();
+    for (TempFile& temp : parts) {
+      const std::uint64_t length = static_cast<std::uint64_t>(::lseek(temp.fd(), 0, SEEK_END));
+      fresh.push_back(Part{*new_object_id(system_random()), length});
+      json::Value item = json::Value::object();
+      item.set("id", json::Value::string(fresh.back().id));
+      item.set("size", json::Value::number(length));
+      list.push(std::move(item));
+    }
+    json::Value body = json::Value::object();
+    body.set("parts", std::move(list));
+    body.set("class", json::Value::string("regular"));
+    if (!post_object_reservations(context.client, context.token, body, read_reserved)) {
+      state.SkipWithError("reservation failed");
+      return;
+    }
+    start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      ::lseek(parts[i].fd(), 0, SEEK_SET);
+      if (!put_object_data(context.client, context.token, fresh[i].id, ::dup(parts[i].fd()))) {
+        state.SkipWithError("put failed");
+        return;
+      }
+    }
+    best_put = std::min(best_put, seconds_since(start));
+    state.SetIterationTime(best_get + best_put);
+  }
+  state.counters["get_ratio"] = best_get / file.best_sha_seconds;
+  state.counters["put_ratio"] = best_put / file.best_sha_seconds;
+  std::printf("transport alone: get %.3f s, put %.3f s (SHA-256 pass %.3f s)\n", best_get, best_put,
+              file.best_sha_seconds);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Sha256Pass)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadNewFile)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadAndVerify)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransportOnly)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace sc
+
+BENCHMARK_MAIN();

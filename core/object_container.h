@@ -1,0 +1,86 @@
+#pragma once
+// The encrypted object container: every file part, catalogue version and
+// sealed journal this system stores is one. Sealing streams the plaintext
+// through one chunk at a time; opening checks the size, the expected names
+// and the writer's signature over the whole container before it decrypts
+// anything, then decrypts while it hashes the container a second time.
+//
+// Memory is bounded whatever the object's size: without helper threads one
+// chunk (its plaintext and its ciphertext) and a few fixed buffers; with
+// helpers (ObjectThreads) at most helpers + 3 chunks are in flight. The
+// helpers start and end inside the call; the streams are only ever called
+// from the calling thread.
+#include <cstdint>
+#include <span>
+
+#include "core/bytes.h"
+#include "core/object_error.h"
+#include "core/object_header.h"
+#include "core/object_stream.h"
+#include "core/random_source.h"
+#include "core/secret.h"
+
+namespace sc {
+
+// Threads besides the caller's that a seal or open of two or more chunks may
+// use. 0 keeps everything on the calling thread with one chunk in memory.
+// Otherwise one helper feeds the digest in chunk order and max(1, helpers - 1)
+// seal or open chunks, in any order; the output still receives them in order
+// and the bytes are those of the single-threaded run.
+struct ObjectThreads {
+  unsigned helpers = 3;
+};
+
+// Writes one container to `output`: parameters checked (Limit), content key,
+// nonce prefix and wrap nonce read from `random` in this order (Randomness),
+// header, header tag, the chunks, and the Ed25519 signature made with the
+// writing computer's signing seed. The source must yield exactly
+// `plaintext_size` bytes (ShortInput, LongInput; Read when it fails); an
+// output failure is Write. On any failure what was written is incomplete and
+// the caller discards it. The content key and object key are wiped.
+[[nodiscard]] ObjectStatus seal_object(ObjectOutput& output, const ObjectKeyContext& context,
+                                       const SecretKey32& account_key, const SecretKey32& signing_seed,
+                                       ObjectSource& plaintext, std::uint64_t plaintext_size, RandomSource& random,
+                                       ObjectThreads threads = {});
+
+// Opens one container from `input` (seekable, of its stated length) into
+// `output`, checking in this order: the header decodes (Malformed), its
+// plaintext size is at most `max_plaintext` (Limit) and its reserved length
+// is 0 (Malformed); its key number, context id and object id are the
+// expected ones (Crypto); the input's length is the header's stored size
+// (Malformed); the signature over the digest of everything before it is
+// valid for one of `accepted_signers` (Crypto). The digest is computed once
+// and each accepted key is tried on it. Only then is the content key
+// unwrapped and the container read a second time: header tag, every chunk's
+// tag, and finally the second digest against the first (all Crypto).
+//
+// The plaintext reaches `output` chunk by chunk during the second pass, so it
+// is only authentic once this returns success: on any failure the caller
+// must discard everything `output` received (write to a private buffer or a
+// temporary file that is put in place only after success). Nothing is handed
+// to `output` before the signature has been verified.
+//
+// On success: the position in `accepted_signers` of the key that verified.
+[[nodiscard]] ObjectResult<std::size_t> open_object(ObjectInput& input, const ObjectKeyContext& expected,
+                                                    const SecretKey32& account_key, std::uint64_t max_plaintext,
+                                                    std::span<const PublicKey32> accepted_signers,
+                                                    ObjectOutput& output, ObjectThreads threads = {});
+
+// The one-signer form.
+[[nodiscard]] ObjectStatus open_object(ObjectInput& input, const ObjectKeyContext& expected,
+                                       const SecretKey32& account_key, std::uint64_t max_plaintext,
+                                       const PublicKey32& signer, ObjectOutput& output, ObjectThreads threads = {});
+
+// Memory forms. The opened plaintext exists only when every check passed;
+// on failure the partial plaintext is wiped inside the call.
+[[nodiscard]] ObjectResult<Bytes> seal_object_to_memory(const ObjectKeyContext& context,
+                                                        const SecretKey32& account_key,
+                                                        const SecretKey32& signing_seed, ByteView plaintext,
+                                                        RandomSource& random, ObjectThreads threads = {});
+[[nodiscard]] ObjectResult<SecretBytes> open_object_in_memory(ByteView stored, const ObjectKeyContext& expected,
+                                                              const SecretKey32& account_key,
+                                                              std::uint64_t max_plaintext,
+                                                              std::span<const PublicKey32> accepted_signers,
+                                                              ObjectThreads threads = {});
+
+}  // namespace sc

@@ -1,0 +1,32 @@
+#pragma once
+// Fetching the catalogue the folder head points at: downloaded once into a
+// private temporary file, opened with the account's keys, accepted only
+// when one of the account's member computers signed it and it passes
+// validation.
+#include <cstdint>
+#include <span>
+
+#include "core/bytes.h"
+#include "core/error_code.h"
+#include "desktop-core/catalog/catalog_records.h"
+#include "desktop-core/catalog/transfer_context.h"
+
+namespace sc {
+
+// Largest catalogue JSON.
+inline constexpr std::uint64_t kMaxCatalogJsonBytes = 16'777'216;
+
+// The empty catalogue: format 1, version 0, no files, no trash.
+[[nodiscard]] Catalog empty_catalog();
+
+// The catalogue of `head`. A head without object is the empty catalogue at
+// version 0 (any other version is Trust); a head with an object at version 0
+// is Trust. The object is downloaded (at most 16,777,704 bytes; the
+// download's error as it comes), opened with the first of
+// `accepted_signers` whose key verifies its signature (none: Trust), read as
+// a catalogue and validated against the head's version (Trust). The
+// plaintext is wiped before it is freed; no temporary file remains.
+[[nodiscard]] Result<Catalog> fetch_catalog(TransferContext& context, const Head& head,
+                                            std::span<const PublicKey32> accepted_signers);
+
+}  // namespace sc

@@ -1,0 +1,43 @@
+#pragma once
+// The path rules: every relative path of the sync folder, wherever it comes
+// from (the server's catalogue, the page, local file names), is checked with
+// them before it is used, so that every computer of the account can store it
+// and it can reach neither outside the sync folder nor a device. A path's key
+// is the form under which names that differ only in letter case compare equal.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/error_code.h"
+
+namespace sc {
+
+// Longest name in UTF-16 code units.
+inline constexpr std::size_t kMaxNameUtf16Units = 255;
+// Longest generated name (restored copies) in UTF-16 code units.
+inline constexpr std::size_t kMaxGeneratedNameUtf16Units = 200;
+
+// Why a name breaks the rules (for reports; callers see only Invalid).
+enum class NameFault : std::uint8_t {
+  None,
+  Empty,
+  NotUnicode,
+  TrailingDotOrSpace,
+  TooLong,
+  ControlCharacter,
+  ForbiddenCharacter,
+  DeviceName,
+};
+
+// Checks one name (no '/') against the six name rules.
+[[nodiscard]] NameFault check_name(std::string_view name);
+
+// The key of a '/'-separated relative path (every component upper-cased with
+// full Unicode case mapping), or Invalid when any component breaks a rule.
+[[nodiscard]] Result<std::string> sanitize_path_component(std::string_view relative_path);
+
+// The longest prefix of whole characters of at most 200 UTF-16 code units.
+// Ill-formed input is cut before its first ill-formed byte.
+[[nodiscard]] std::string truncate_utf16(std::string_view text);
+
+}  // namespace sc

@@ -1,0 +1,40 @@
+#include "desktop-core/paths/temp_file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "core/hex.h"
+#include "desktop-core/paths/checked_paths.h"
+
+namespace sc {
+namespace {
+
+constexpr mode_t kTempMode = 0600;
+
+}  // namespace
+
+Result<std::string> new_object_id(RandomSource& random) {
+  Id16 id{};
+  if (!random.fill(id)) return std::unexpected(ErrorCode::Io);
+  return hex_string(id);
+}
+
+Result<TempFile> create_temp_file(const std::filesystem::path& folder, RandomSource& random, FileSystem& fs) {
+  auto dir = fs.open_at(AT_FDCWD, folder.string(), O_RDONLY | O_DIRECTORY, 0);
+  if (!dir) return std::unexpected(ErrorCode::Io);
+  auto anonymous = fs.open_at(dir->get(), ".", O_TMPFILE | O_RDWR, kTempMode);
+  if (anonymous) return TempFile(std::move(*anonymous), fs);
+  // File systems without O_TMPFILE answer EOPNOTSUPP (or EISDIR/EINVAL on
+  // older kernels); any other error is real.
+  if (anonymous.error() != EOPNOTSUPP && anonymous.error() != EISDIR && anonymous.error() != EINVAL)
+    return std::unexpected(ErrorCode::Io);
+  auto name = new_object_id(random);
+  if (!name) return std::unexpected(name.error());
+  auto named = fs.open_at(dir->get(), *name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kTempMode);
+  if (!named) return std::unexpected(ErrorCode::Io);
+  if (!fs.unlink_at(dir->get(), *name, false)) return std::unexpected(ErrorCode::Io);
+  return TempFile(std::move(*named), fs);
+}
+
+}  // namespace sc

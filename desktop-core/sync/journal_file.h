@@ -1,0 +1,59 @@
+#pragma once
+// The sealed journal "sync.e1": the object id of the save as 32 hex
+// characters, then an object container holding the journal's compact JSON,
+// sealed with the account's first key and signed by this computer, so only
+// this computer produces a journal that it accepts. A save replaces the file
+// durably (write "sync.new", flush it, rename it over "sync.e1", flush the
+// folder): after a crash the folder holds the old or the new journal.
+#include <cstdint>
+#include <filesystem>
+
+#include "core/bytes.h"
+#include "core/error_code.h"
+#include "core/random_source.h"
+#include "core/secret.h"
+#include "desktop-core/catalog/transfer_context.h"
+#include "desktop-core/paths/file_system.h"
+#include "desktop-core/sync/journal_records.h"
+#include "desktop-core/sync/sync_root.h"
+
+namespace sc {
+
+// Largest journal JSON.
+inline constexpr std::uint64_t kMaxJournalJsonBytes = 50'331'648;
+// Largest container copied when loading: the stored size of the largest
+// journal, plus one byte so that a longer file is seen as too long.
+inline constexpr std::uint64_t kMaxJournalContainerBytes = 232 + kMaxJournalJsonBytes + 48 * 16 + 1;
+inline constexpr std::size_t kJournalIdChars = 32;
+
+// What seals and opens the engine's local files: the account's first key,
+// the account id as context id, this computer's signing key and the state
+// folder for temporary files. The shell's transfer context lends these.
+struct SealingKeys {
+  const SecretKey32& master_key;
+  Id16 context_id{};
+  const SecretKey32& signing_seed;
+  PublicKey32 signing_public{};
+  std::filesystem::path state_dir;
+};
+
+// Quota when the JSON exceeds kMaxJournalJsonBytes (nothing written); Io for
+// any file-system or random-source failure, leaving "sync.e1" untouched.
+[[nodiscard]] Status save_journal(const SyncRoot& root, const SealingKeys& keys, const Journal& journal,
+                                  RandomSource& random, FileSystem& fs = system_file_system());
+
+// The journal, or the empty journal when the file does not exist. Trust when
+// the file is not a journal this computer sealed for this account (too short,
+// a bad id, a rejected container, unreadable JSON); Io when it cannot be read.
+[[nodiscard]] Result<Journal> load_journal(const SyncRoot& root, const SealingKeys& keys, RandomSource& random,
+                                           FileSystem& fs = system_file_system());
+
+// The same with the keys, randomness and file-system layer of the shell's
+// transfer context (the signer's public key is derived from its seed).
+[[nodiscard]] Status save_journal(const SyncRoot& root, const TransferContext& context, const Journal& journal);
+[[nodiscard]] Result<Journal> load_journal(const SyncRoot& root, const TransferContext& context);
+
+// The sibling of the journal with another extension ("new", "receipts").
+[[nodiscard]] std::filesystem::path journal_sibling(const SyncRoot& root, std::string_view extension);
+
+}  // namespace sc

@@ -1,0 +1,240 @@
+#include "desktop-core/sync/journal_records.h"
+
+#include <array>
+
+namespace sc {
+
+using json::Field;
+using json::JsonError;
+using json::JsonResult;
+using json::Presence;
+using json::UnknownMembers;
+using json::Value;
+
+namespace {
+
+constexpr std::array<Field, 4> kFingerprintFields{{{"path"}, {"size"}, {"stamp"}, {"sha256"}}};
+constexpr std::array<Field, 8> kOperationFields{{{"previous"},
+                                                 {"catalog_id"},
+                                                 {"catalog"},
+                                                 {"uploads"},
+                                                 {"trash"},
+                                                 {"purge"},
+                                                 {"marks", Presence::Trailing},
+                                                 {"moves", Presence::Trailing}}};
+constexpr std::array<Field, 3> kJournalFields{
+    {{"baseline", Presence::Optional}, {"operation", Presence::Optional}, {"fingerprints", Presence::Trailing}}};
+constexpr std::array<Field, 2> kFolderFields{{{"volume"}, {"inode"}}};
+// The members after the three journal fields that this client knows.
+constexpr std::string_view kFolderKey = "folder";
+
+template <typename T, typename Reader>
+JsonResult<std::vector<T>> read_list(const Value& value, Reader reader) {
+  if (!value.is_array()) return std::unexpected(JsonError::WrongType);
+  std::vector<T> out;
+  out.reserve(value.items().size());
+  for (const auto& item : value.items()) {
+    auto read = reader(item);
+    if (!read) return std::unexpected(read.error());
+    out.push_back(std::move(*read));
+  }
+  return out;
+}
+
+JsonResult<Move> read_move(const Value& value) {
+  if (!value.is_array()) return std::unexpected(JsonError::WrongType);
+  if (value.items().size() != 3) return std::unexpected(JsonError::BadLength);
+  std::array<std::string, 3> parts;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto text = json::read_string(value.items()[i]);
+    if (!text) return std::unexpected(text.error());
+    parts[i] = std::move(*text);
+  }
+  return Move{std::move(parts[0]), std::move(parts[1]), std::move(parts[2])};
+}
+
+JsonResult<FolderIdentity> read_folder(const Value& value) {
+  auto record = json::bind_record(value, kFolderFields, UnknownMembers::Skip);
+  if (!record) return std::unexpected(record.error());
+  auto volume = json::read_u64(record->at(0));
+  if (!volume) return std::unexpected(volume.error());
+  auto inode = json::read_u64(record->at(1));
+  if (!inode) return std::unexpected(inode.error());
+  return FolderIdentity{*volume, *inode};
+}
+
+}  // namespace
+
+JsonResult<Fingerprint> read_fingerprint(const Value& value) {
+  auto record = json::bind_record(value, kFingerprintFields, UnknownMembers::Skip);
+  if (!record) return std::unexpected(record.error());
+  Fingerprint out;
+  auto path = json::read_string(record->at(0));
+  if (!path) return std::unexpected(path.error());
+  out.path = std::move(*path);
+  auto size = json::read_u64(record->at(1));
+  if (!size) return std::unexpected(size.error());
+  out.size = *size;
+  const Value& stamp = record->at(2);
+  if (!stamp.is_array()) return std::unexpected(JsonError::WrongType);
+  if (stamp.items().size() != 2) return std::unexpected(JsonError::BadLength);
+  auto seconds = json::read_u64(stamp.items()[0]);
+  if (!seconds) return std::unexpected(seconds.error());
+  auto nanoseconds = json::read_u32(stamp.items()[1]);
+  if (!nanoseconds) return std::unexpected(nanoseconds.error());
+  out.stamp_seconds = *seconds;
+  out.stamp_nanoseconds = *nanoseconds;
+  auto sha = json::read_string(record->at(3));
+  if (!sha) return std::unexpected(sha.error());
+  out.sha256 = std::move(*sha);
+  return out;
+}
+
+JsonResult<Operation> read_operation(const Value& value) {
+  auto record = json::bind_record(value, kOperationFields, UnknownMembers::Skip);
+  if (!record) return std::unexpected(record.error());
+  Operation out;
+  auto previous = json::read_u64(record->at(0));
+  if (!previous) return std::unexpected(previous.error());
+  out.previous = *previous;
+  auto id = json::read_string(record->at(1));
+  if (!id) return std::unexpected(id.error());
+  out.catalog_id = std::move(*id);
+  auto catalog = read_catalog(record->at(2));
+  if (!catalog) return std::unexpected(catalog.error());
+  out.catalog = std::move(*catalog);
+  auto uploads = read_list<Entry>(record->at(3), read_entry);
+  if (!uploads) return std::unexpected(uploads.error());
+  out.uploads = std::move(*uploads);
+  auto trash = read_list<std::string>(record->at(4), json::read_string);
+  if (!trash) return std::unexpected(trash.error());
+  out.trash = std::move(*trash);
+  auto purge = read_list<std::string>(record->at(5), json::read_string);
+  if (!purge) return std::unexpected(purge.error());
+  out.purge = std::move(*purge);
+  if (const Value* marks = record->raw(6)) {
+    auto read = read_list<Mark>(*marks, read_mark);
+    if (!read) return std::unexpected(read.error());
+    out.marks = std::move(*read);
+  }
+  if (const Value* moves = record->raw(7)) {
+    auto read = read_list<Move>(*moves, read_move);
+    if (!read) return std::unexpected(read.error());
+    out.moves = std::move(*read);
+  }
+  return out;
+}
+
+JsonResult<Journal> read_journal(const Value& value) {
+  auto record = json::bind_record(value, kJournalFields, UnknownMembers::Skip);
+  if (!record) return std::unexpected(record.error());
+  Journal out;
+  if (const Value* baseline = record->get(0)) {
+    auto catalog = read_catalog(*baseline);
+    if (!catalog) return std::unexpected(catalog.error());
+    out.baseline = std::move(*catalog);
+  }
+  if (const Value* operation = record->get(1)) {
+    auto read = read_operation(*operation);
+    if (!read) return std::unexpected(read.error());
+    out.operation = std::move(*read);
+  }
+  if (const Value* fingerprints = record->raw(2)) {
+    if (!fingerprints->is_object()) return std::unexpected(JsonError::WrongType);
+    // A repeated key: the later member wins.
+    for (const auto& member : fingerprints->members()) {
+      auto fingerprint = read_fingerprint(member.value);
+      if (!fingerprint) return std::unexpected(fingerprint.error());
+      out.fingerprints.insert_or_assign(member.key, std::move(*fingerprint));
+    }
+  }
+  if (value.is_object()) {
+    if (const Value* folder = value.find(kFolderKey); folder != nullptr && !folder->is_null()) {
+      auto identity = read_folder(*folder);
+      if (!identity) return std::unexpected(identity.error());
+      out.folder = *identity;
+    }
+  }
+  return out;
+}
+
+JsonResult<Journal> parse_journal(std::string_view text) {
+  json::ParseOptions options;
+  options.wipe = true;
+  auto document = json::parse(text, options);
+  if (!document) return std::unexpected(document.error());
+  return read_journal(document->root());
+}
+
+void write_fingerprint(json::Writer& writer, const Fingerprint& fingerprint) {
+  writer.begin_object()
+      .key("path")
+      .string(fingerprint.path)
+      .key("size")
+      .u64(fingerprint.size)
+      .key("stamp")
+      .begin_array()
+      .u64(fingerprint.stamp_seconds)
+      .u64(fingerprint.stamp_nanoseconds)
+      .end_array()
+      .key("sha256")
+      .string(fingerprint.sha256)
+      .end_object();
+}
+
+void write_operation(json::Writer& writer, const Operation& operation) {
+  writer.begin_object().key("previous").u64(operation.previous).key("catalog_id").string(operation.catalog_id);
+  writer.key("catalog");
+  write_catalog(writer, operation.catalog);
+  writer.key("uploads").begin_array();
+  for (const auto& entry : operation.uploads) write_entry(writer, entry);
+  writer.end_array().key("trash").begin_array();
+  for (const auto& id : operation.trash) writer.string(id);
+  writer.end_array().key("purge").begin_array();
+  for (const auto& id : operation.purge) writer.string(id);
+  writer.end_array().key("marks").begin_array();
+  for (const auto& mark : operation.marks) write_mark(writer, mark);
+  writer.end_array().key("moves").begin_array();
+  for (const auto& move : operation.moves)
+    writer.begin_array().string(move.from).string(move.to).string(move.sha256).end_array();
+  writer.end_array().end_object();
+}
+
+void write_journal(json::Writer& writer, const Journal& journal) {
+  writer.begin_object().key("baseline");
+  if (journal.baseline) {
+    write_catalog(writer, *journal.baseline);
+  } else {
+    writer.null();
+  }
+  writer.key("operation");
+  if (journal.operation) {
+    write_operation(writer, *journal.operation);
+  } else {
+    writer.null();
+  }
+  writer.key("fingerprints").begin_object();
+  for (const auto& [key, fingerprint] : journal.fingerprints) {
+    writer.key(key);
+    write_fingerprint(writer, fingerprint);
+  }
+  writer.end_object();
+  if (journal.folder) {
+    writer.key(kFolderKey)
+        .begin_object()
+        .key("volume")
+        .u64(journal.folder->volume)
+        .key("inode")
+        .u64(journal.folder->inode)
+        .end_object();
+  }
+  writer.end_object();
+}
+
+std::string write_journal_json(const Journal& journal) {
+  json::Writer writer;
+  write_journal(writer, journal);
+  return writer.take();
+}
+
+}  // namespace sc

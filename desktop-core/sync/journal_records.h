@@ -1,0 +1,80 @@
+#pragma once
+// The journal's plaintext: the baseline catalogue of the last completed pass,
+// the pending catalogue change written ahead of its application, and the
+// fingerprints of the last local scan. Read and written as compact JSON by
+// the rules of the catalogue records.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "desktop-core/catalog/catalog_records.h"
+
+namespace sc {
+
+// What the engine knows of one local file at the last scan.
+struct Fingerprint {
+  std::string path;  // as found, '/' separated
+  std::uint64_t size = 0;
+  std::uint64_t stamp_seconds = 0;  // modification time, UNIX seconds
+  std::uint32_t stamp_nanoseconds = 0;
+  std::string sha256;  // 64 lower-case hex characters
+  bool operator==(const Fingerprint&) const = default;
+};
+
+// A local move of a file into or out of «Всегда доступно».
+struct Move {
+  std::string from;
+  std::string to;
+  std::string sha256;
+  bool operator==(const Move&) const = default;
+};
+
+// One pending catalogue change.
+struct Operation {
+  std::uint64_t previous = 0;  // the head version the change builds on
+  std::string catalog_id;      // object id of the new catalogue object
+  Catalog catalog;
+  std::vector<Entry> uploads;
+  std::vector<std::string> trash;
+  std::vector<std::string> purge;
+  std::vector<Mark> marks;
+  std::vector<Move> moves;
+  bool operator==(const Operation&) const = default;
+};
+
+// Which folder the baseline describes: the file system that holds the sync
+// folder and the folder's inode. A sync folder that is an unmounted mount
+// point, or a different folder put in its place, has another identity.
+struct FolderIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+struct Journal {
+  std::optional<Catalog> baseline;
+  std::optional<Operation> operation;
+  // Keyed by path key; ordered by key, which is also the written order.
+  std::map<std::string, Fingerprint> fingerprints;
+  // Written as the extra member "folder" after the three fields, only when
+  // known; readers that do not know it skip it.
+  std::optional<FolderIdentity> folder;
+  bool operator==(const Journal&) const = default;
+};
+
+[[nodiscard]] json::JsonResult<Fingerprint> read_fingerprint(const json::Value& value);
+[[nodiscard]] json::JsonResult<Operation> read_operation(const json::Value& value);
+[[nodiscard]] json::JsonResult<Journal> read_journal(const json::Value& value);
+// Parses the journal's plaintext; the parsed document is wiped afterwards.
+[[nodiscard]] json::JsonResult<Journal> parse_journal(std::string_view text);
+
+void write_fingerprint(json::Writer& writer, const Fingerprint& fingerprint);
+void write_operation(json::Writer& writer, const Operation& operation);
+void write_journal(json::Writer& writer, const Journal& journal);
+[[nodiscard]] std::string write_journal_json(const Journal& journal);
+
+}  // namespace sc

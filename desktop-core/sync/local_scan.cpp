@@ -1,0 +1,241 @@
+#include "desktop-core/sync/local_scan.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "core/file_hash.h"
+#include "desktop-core/paths/checked_paths.h"
+#include "desktop-core/paths/path_rules.h"
+#include "desktop-core/paths/unicode_text.h"
+#include "desktop-core/sync/sync_root.h"
+
+namespace sc {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A folder waiting to be walked: opened from its parent's handle when taken.
+struct PendingFolder {
+  std::shared_ptr<UniqueFd> parent;  // null for the sync folder itself
+  std::string name;
+  std::string prefix;      // relative path with a trailing '/', or ""
+  std::string key_prefix;  // its key with a trailing '/', or ""
+  std::uint64_t inode = 0;
+};
+
+struct Candidate {
+  std::string name;
+  std::string key;  // upper-cased name
+  FileStat stat;
+};
+
+// One regular file found by the walk, with the handle of its folder.
+struct FoundFile {
+  int dir;
+  const std::string& name;
+  const std::string& path;
+  const std::string& key;
+  const FileStat& stat;
+};
+
+using FileVisitor = std::function<Status(const FoundFile&)>;
+
+// Maps the key of every preferred path and of each of its folders to its
+// spelling; the first spelling of a key wins.
+std::map<std::string, std::string> preferred_spellings(const PreferredPaths& preferred,
+                                                       const std::map<std::string, Fingerprint>& previous) {
+  std::map<std::string, std::string> out;
+  auto add = [&](const std::string& path) {
+    std::size_t end = 0;
+    while (true) {
+      end = path.find('/', end);
+      const std::string prefix = path.substr(0, end);
+      if (auto key = sanitize_path_component(prefix)) out.try_emplace(*key, prefix);
+      if (end == std::string::npos) return;
+      ++end;
+    }
+  };
+  // The layout folders keep their own spelling against a look-alike.
+  for (std::string_view sub : kLayoutSubfolders)
+    add(std::string(kAlwaysAvailableFolder) + "/" + std::string(sub));
+  for (const auto& path : preferred) add(path);
+  for (const auto& [key, fingerprint] : previous) add(fingerprint.path);
+  return out;
+}
+
+class Walker {
+ public:
+  Walker(FileSystem& fs, const std::map<std::string, std::string>& spellings, std::vector<SkippedEntry>& skipped)
+      : fs_(fs), spellings_(spellings), skipped_(skipped) {}
+
+  Status walk(const stdfs::path& root) {
+    auto opened = open_directory(root, fs_);
+    if (!opened) return std::unexpected(ErrorCode::Io);
+    auto root_fd = std::make_shared<UniqueFd>(std::move(*opened));
+    auto root_stat = fs_.stat_fd(root_fd->get());
+    if (!root_stat) return std::unexpected(ErrorCode::Io);
+    device_ = root_stat->device;
+    if (auto done = walk_folder(root_fd, "", ""); !done) return done;
+    while (!stack_.empty()) {
+      PendingFolder next = std::move(stack_.back());
+      stack_.pop_back();
+      auto dir = open_dir_at(fs_, next.parent->get(), next.name);
+      if (!dir) return std::unexpected(ErrorCode::Io);
+      auto stat = fs_.stat_fd(dir->get());
+      // The folder must still be the one that was listed.
+      if (!stat || stat->inode != next.inode || stat->device != device_) return std::unexpected(ErrorCode::Io);
+      if (auto done = walk_folder(std::make_shared<UniqueFd>(std::move(*dir)), next.prefix, next.key_prefix); !done)
+        return done;
+    }
+    return {};
+  }
+
+  void set_visitor(FileVisitor visitor) { visit_ = std::move(visitor); }
+
+ private:
+  Status walk_folder(const std::shared_ptr<UniqueFd>& dir, const std::string& prefix, const std::string& key_prefix) {
+    auto names = fs_.list_dir(dir->get());
+    if (!names) return std::unexpected(ErrorCode::Io);
+    std::vector<Candidate> candidates;
+    for (auto& name : *names) {
+      if (name.starts_with(kDownloadPrefix)) continue;
+      const std::string path = prefix + name;
+      if (!is_valid_utf8(name)) {
+        skipped_.push_back({printable_utf8(path), SkipReason::NotUnicode});
+        continue;
+      }
+      if (check_name(name) != NameFault::None) {
+        skipped_.push_back({path, SkipReason::BreaksPathRules});
+        continue;
+      }
+      auto key = unicode_upper(name);
+      if (!key) {
+        skipped_.push_back({path, SkipReason::BreaksPathRules});
+        continue;
+      }
+      auto stat = fs_.stat_at(dir->get(), name);
+      if (!stat) return std::unexpected(ErrorCode::Io);
+      switch (stat->kind) {
+        case FileKind::Link:
+          skipped_.push_back({path, SkipReason::Link});
+          continue;
+        case FileKind::Directory:
+          if (stat->mount_root || stat->device != device_) {
+            skipped_.push_back({path, SkipReason::MountPoint});
+            continue;
+          }
+          break;
+        case FileKind::Regular:
+          if (is_ignored_name(name)) continue;
+          break;
+        default:
+          skipped_.push_back({path, SkipReason::NotRegularFile});
+          continue;
+      }
+      candidates.push_back({std::move(name), std::move(*key), *stat});
+    }
+
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+      return a.key != b.key ? a.key < b.key : a.name < b.name;
+    });
+    for (std::size_t first = 0; first < candidates.size();) {
+      std::size_t end = first + 1;
+      while (end < candidates.size() && candidates[end].key == candidates[first].key) ++end;
+      std::size_t kept = first;
+      if (end - first > 1) {
+        if (auto it = spellings_.find(key_prefix + candidates[first].key); it != spellings_.end()) {
+          for (std::size_t i = first; i < end; ++i)
+            if (prefix + candidates[i].name == it->second) kept = i;
+        }
+        for (std::size_t i = first; i < end; ++i)
+          if (i != kept) skipped_.push_back({prefix + candidates[i].name, SkipReason::SameKey});
+      }
+      const Candidate& c = candidates[kept];
+      const std::string path = prefix + c.name;
+      const std::string key = key_prefix + c.key;
+      if (c.stat.kind == FileKind::Directory) {
+        stack_.push_back({dir, c.name, path + "/", key + "/", c.stat.inode});
+      } else if (auto done = visit_(FoundFile{dir->get(), c.name, path, key, c.stat}); !done) {
+        return done;
+      }
+      first = end;
+    }
+    return {};
+  }
+
+  FileSystem& fs_;
+  const std::map<std::string, std::string>& spellings_;
+  std::vector<SkippedEntry>& skipped_;
+  std::vector<PendingFolder> stack_;
+  std::uint64_t device_ = 0;
+  FileVisitor visit_;
+};
+
+// Hashes one file, checking that it did not change while it was read.
+Result<std::string> hash_file(FileSystem& fs, const FoundFile& found) {
+  auto file = open_regular_file_at(found.dir, found.name, fs);
+  if (!file) return std::unexpected(file.error());
+  auto digest = sha256_fd_hex(file->get());
+  if (!digest) return std::unexpected(ErrorCode::Io);
+  auto after = fs.stat_fd(file->get());
+  if (!after) return std::unexpected(ErrorCode::Io);
+  if (after->size != found.stat.size || after->mtime_seconds != found.stat.mtime_seconds ||
+      after->mtime_nanoseconds != found.stat.mtime_nanoseconds)
+    return std::unexpected(ErrorCode::Busy);
+  return digest;
+}
+
+}  // namespace
+
+Result<LocalScan> scan_local_tree(const stdfs::path& sync_folder, const std::map<std::string, Fingerprint>& previous,
+                                  const PreferredPaths& preferred, FileSystem& fs) {
+  LocalScan scan;
+  const auto spellings = preferred_spellings(preferred, previous);
+  Walker walker(fs, spellings, scan.skipped);
+  walker.set_visitor([&](const FoundFile& found) -> Status {
+    if (found.stat.mtime_seconds < 0) return std::unexpected(ErrorCode::Invalid);
+    ScannedFile file;
+    file.path = found.path;
+    file.size = found.stat.size;
+    file.stamp_seconds = static_cast<std::uint64_t>(found.stat.mtime_seconds);
+    file.stamp_nanoseconds = found.stat.mtime_nanoseconds;
+    file.modified = file.stamp_seconds;
+    const auto before = previous.find(found.key);
+    if (before != previous.end() && before->second.path == file.path && before->second.size == file.size &&
+        before->second.stamp_seconds == file.stamp_seconds &&
+        before->second.stamp_nanoseconds == file.stamp_nanoseconds) {
+      file.sha256 = before->second.sha256;
+    } else {
+      auto digest = hash_file(fs, found);
+      if (!digest) return std::unexpected(digest.error());
+      file.sha256 = std::move(*digest);
+    }
+    if (!scan.files.emplace(found.key, std::move(file)).second) return std::unexpected(ErrorCode::Invalid);
+    return {};
+  });
+  if (auto walked = walker.walk(sync_folder); !walked) return std::unexpected(walked.error());
+  return scan;
+}
+
+Result<LocalListing> list_local_files(const stdfs::path& folder, FileSystem& fs) {
+  auto canonical = canonical_dir(folder);
+  if (!canonical) return std::unexpected(canonical.error());
+  LocalListing listing;
+  std::map<std::string, LocalFile> by_key;
+  const std::map<std::string, std::string> spellings;
+  Walker walker(fs, spellings, listing.skipped);
+  walker.set_visitor([&](const FoundFile& found) -> Status {
+    const std::uint64_t modified =
+        found.stat.mtime_seconds < 0 ? 0 : static_cast<std::uint64_t>(found.stat.mtime_seconds);
+    if (!by_key.emplace(found.key, LocalFile{found.path, found.stat.size, modified}).second)
+      return std::unexpected(ErrorCode::Invalid);
+    return {};
+  });
+  if (auto walked = walker.walk(*canonical); !walked) return std::unexpected(walked.error());
+  listing.files.reserve(by_key.size());
+  for (auto& [key, file] : by_key) listing.files.push_back(std::move(file));
+  return listing;
+}
+
+}  // namespace sc

@@ -1,0 +1,88 @@
+#pragma once
+// The two walkers of the sync folder. Nothing watches the file system, so
+// every pass walks the whole folder again: scan_local_tree fingerprints every
+// file (taking the SHA-256 over from the previous fingerprint when size and
+// nanosecond stamp are unchanged, without opening the file), list_local_files
+// lists files without reading them.
+//
+// The walk works from open directory handles and follows nothing: links are
+// skipped, a mount point inside the folder is skipped with everything behind
+// it, and only regular files are files (FIFOs, sockets and devices are never
+// opened). Entries that the path rules refuse but a Linux folder can hold
+// (a name that is not UTF-8, a name Windows forbids, two names with one path
+// key) are skipped and reported, so that one such name neither stops the
+// scan nor enters the catalogue that every computer of the account reads.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/error_code.h"
+#include "desktop-core/paths/file_system.h"
+#include "desktop-core/sync/journal_records.h"
+
+namespace sc {
+
+struct ScannedFile {
+  std::string path;    // relative, '/' separated, names as found
+  std::string sha256;  // 64 lower-case hex characters
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;  // whole UNIX seconds
+  std::uint64_t stamp_seconds = 0;
+  std::uint32_t stamp_nanoseconds = 0;
+  bool operator==(const ScannedFile&) const = default;
+};
+
+struct LocalFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;  // whole UNIX seconds, 0 before 1970
+  bool operator==(const LocalFile&) const = default;
+};
+
+enum class SkipReason : std::uint8_t {
+  NotUnicode,      // the name is not UTF-8
+  BreaksPathRules, // a name that Windows cannot store
+  SameKey,         // another name in the folder has the same path key
+  Link,            // a symbolic link, whatever it points to
+  MountPoint,      // another file system mounted inside the folder
+  NotRegularFile,  // a FIFO, socket or device
+};
+
+// An entry the walk left out; the shell shows it as an issue row and logs it.
+struct SkippedEntry {
+  std::string path;  // relative; bytes that are not UTF-8 shown as U+FFFD
+  SkipReason reason = SkipReason::Link;
+  bool operator==(const SkippedEntry&) const = default;
+};
+
+struct LocalScan {
+  std::map<std::string, ScannedFile> files;  // by path key
+  std::vector<SkippedEntry> skipped;
+};
+
+struct LocalListing {
+  std::vector<LocalFile> files;  // ordered by path key
+  std::vector<SkippedEntry> skipped;
+};
+
+// Relative paths (of the baseline and the server's catalogue) whose spelling
+// wins when two local names share one key; the previous fingerprints' paths
+// count after them. Without any, the byte-wise smallest name is kept.
+using PreferredPaths = std::vector<std::string>;
+
+// Io when a folder or an entry cannot be read or a file read fails; Invalid
+// for a modification time before 1970; Busy when a file is locked by another
+// program or changes while it is hashed. The first failure ends the scan.
+[[nodiscard]] Result<LocalScan> scan_local_tree(const std::filesystem::path& sync_folder,
+                                                const std::map<std::string, Fingerprint>& previous,
+                                                const PreferredPaths& preferred = {},
+                                                FileSystem& fs = system_file_system());
+
+// The folder is made canonical first (Io when it cannot be, Invalid when it
+// is not a directory).
+[[nodiscard]] Result<LocalListing> list_local_files(const std::filesystem::path& folder,
+                                                    FileSystem& fs = system_file_system());
+
+}  // namespace sc

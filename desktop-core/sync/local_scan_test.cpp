@@ -1,0 +1,298 @@
+#include "desktop-core/sync/local_scan.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "core/hex.h"
+#include "core/sha256.h"
+#include "desktop-core/paths/fault_injecting_file_system.h"
+
+namespace sc {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultInjectingFileSystem;
+using testing::FsCall;
+
+std::string sha_of(std::string_view text) { return hex_string(sha256(as_bytes(text))); }
+
+class LocalScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/sc-scan-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    root_ = base_ / "root";
+    outside_ = base_ / "outside";
+    fs::create_directories(root_);
+    fs::create_directories(outside_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    ::umount2((root_ / "mounted").c_str(), MNT_DETACH);
+    fs::remove_all(base_, ec);
+  }
+  void write(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::map<std::string, Fingerprint> fingerprints_of(const LocalScan& scan) {
+    std::map<std::string, Fingerprint> out;
+    for (const auto& [key, file] : scan.files)
+      out[key] = Fingerprint{file.path, file.size, file.stamp_seconds, file.stamp_nanoseconds, file.sha256};
+    return out;
+  }
+  static std::vector<std::string> paths_of(const LocalScan& scan) {
+    std::vector<std::string> out;
+    for (const auto& [key, file] : scan.files) out.push_back(file.path);
+    return out;
+  }
+  static bool skipped(const LocalScan& scan, const std::string& path, SkipReason reason) {
+    return std::find(scan.skipped.begin(), scan.skipped.end(), SkippedEntry{path, reason}) != scan.skipped.end();
+  }
+  fs::path base_;
+  fs::path root_;
+  fs::path outside_;
+};
+
+TEST_F(LocalScanTest, AwkwardFolderScansToTheRegularFilesAndReportsTheRest) {
+  write(root_ / "a.txt", "alpha");
+  write(root_ / "Dir" / "b.txt", "beta");
+  write(root_ / "Dir" / "Sub" / "c.txt", "gamma");
+  write(outside_ / "secret.txt", "outside");
+  fs::create_directory_symlink(outside_, root_ / "link_out");
+  fs::create_symlink(outside_ / "secret.txt", root_ / "Dir" / "link_file");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = (root_ / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  write(root_ / "notes?.txt", "q");
+  write(root_ / "bad\xFF.txt", "not utf-8");
+  write(root_ / "con.txt", "device");
+  write(root_ / "what?" / "inner.txt", "behind a bad folder name");
+  write(root_ / "Same.txt", "one");
+  write(root_ / "SAME.txt", "two");
+  write(root_ / "~$draft.docx", "ignored");
+  write(root_ / "Dir" / "Thumbs.db", "ignored");
+  write(root_ / ".sorelind-download-0123456789abcdef0123456789abcdef", "in progress");
+  write(root_ / ".sorelind-download", "scanned");
+
+  FaultInjectingFileSystem faulty;
+  auto scan = scan_local_tree(root_, {}, {}, faulty);
+  ::close(sock);
+  ASSERT_TRUE(scan) << static_cast<int>(scan.error());
+
+  std::vector<std::string> expected{".sorelind-download", "a.txt", "Dir/b.txt", "Dir/Sub/c.txt", "SAME.txt"};
+  std::vector<std::string> found = paths_of(*scan);
+  std::sort(expected.begin(), expected.end());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(scan->files.at("A.TXT").sha256, sha_of("alpha"));
+  EXPECT_EQ(scan->files.at("DIR/SUB/C.TXT").sha256, sha_of("gamma"));
+  EXPECT_EQ(scan->files.at("SAME.TXT").sha256, sha_of("two"));
+  EXPECT_EQ(scan->files.at("A.TXT").size, 5u);
+
+  EXPECT_TRUE(skipped(*scan, "link_out", SkipReason::Link));
+  EXPECT_TRUE(skipped(*scan, "Dir/link_file", SkipReason::Link));
+  EXPECT_TRUE(skipped(*scan, "pipe", SkipReason::NotRegularFile));
+  EXPECT_TRUE(skipped(*scan, "sock", SkipReason::NotRegularFile));
+  EXPECT_TRUE(skipped(*scan, "notes?.txt", SkipReason::BreaksPathRules));
+  EXPECT_TRUE(skipped(*scan, "con.txt", SkipReason::BreaksPathRules));
+  EXPECT_TRUE(skipped(*scan, "what?", SkipReason::BreaksPathRules));
+  EXPECT_TRUE(skipped(*scan, "bad\xEF\xBF\xBD.txt", SkipReason::NotUnicode));
+  EXPECT_TRUE(skipped(*scan, "Same.txt", SkipReason::SameKey));
+  EXPECT_EQ(scan->skipped.size(), 9u);
+
+  // Nothing outside was followed and no FIFO, socket or link was opened.
+  for (const auto& name : faulty.opened_names()) {
+    EXPECT_EQ(name.find("outside"), std::string::npos) << name;
+    for (std::string_view never : {"pipe", "sock", "link_out", "link_file", "secret.txt", "notes?.txt"})
+      EXPECT_NE(name, never);
+  }
+}
+
+TEST_F(LocalScanTest, SameKeyKeepsTheSpellingOfTheBaselineOrServer) {
+  write(root_ / "Same.txt", "one");
+  write(root_ / "SAME.txt", "two");
+  write(root_ / "docs" / "x.txt", "lower folder");
+  write(root_ / "DOCS" / "x.txt", "upper folder");
+  auto scan = scan_local_tree(root_, {}, {"Same.txt", "docs/x.txt"});
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->files.at("SAME.TXT").path, "Same.txt");
+  EXPECT_EQ(scan->files.at("DOCS/X.TXT").path, "docs/x.txt");
+  EXPECT_TRUE(skipped(*scan, "SAME.txt", SkipReason::SameKey));
+  EXPECT_TRUE(skipped(*scan, "DOCS", SkipReason::SameKey));
+
+  // The previous scan's spelling counts when the caller names none.
+  std::map<std::string, Fingerprint> previous{{"SAME.TXT", Fingerprint{"Same.txt", 3, 0, 0, sha_of("one")}}};
+  auto again = scan_local_tree(root_, previous);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->files.at("SAME.TXT").path, "Same.txt");
+}
+
+TEST_F(LocalScanTest, LayoutFolderKeepsItsSpellingAgainstALookAlike) {
+  write(root_ / "Всегда доступно" / "a.txt", "real");
+  write(root_ / "ВСЕГДА ДОСТУПНО" / "a.txt", "look-alike");
+  auto scan = scan_local_tree(root_, {});
+  ASSERT_TRUE(scan);
+  ASSERT_EQ(scan->files.size(), 1u);
+  EXPECT_EQ(scan->files.begin()->second.path, "Всегда доступно/a.txt");
+  EXPECT_TRUE(skipped(*scan, "ВСЕГДА ДОСТУПНО", SkipReason::SameKey));
+}
+
+TEST_F(LocalScanTest, EmptyFolderAndLayoutFoldersProduceNothing) {
+  auto empty = scan_local_tree(root_, {});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->files.empty());
+  fs::create_directories(root_ / "Всегда доступно" / "Документы");
+  auto layout = scan_local_tree(root_, {});
+  ASSERT_TRUE(layout);
+  EXPECT_TRUE(layout->files.empty());
+  EXPECT_TRUE(layout->skipped.empty());
+}
+
+TEST_F(LocalScanTest, UnchangedTreeIsNotReadAgain) {
+  write(root_ / "a.txt", "alpha");
+  write(root_ / "Dir" / "b.txt", "beta");
+  write(root_ / "Dir" / "Sub" / "c.txt", "gamma");
+  FaultInjectingFileSystem faulty;
+  auto first = scan_local_tree(root_, {}, {}, faulty);
+  ASSERT_TRUE(first);
+  const auto previous = fingerprints_of(*first);
+
+  faulty.reset_counts();
+  auto second = scan_local_tree(root_, previous, {}, faulty);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->files, first->files);
+  // Only the three folders were opened; no file at all.
+  EXPECT_EQ(faulty.opens(), 3u);
+  for (const auto& name : faulty.opened_names()) {
+    EXPECT_NE(name, "a.txt");
+    EXPECT_NE(name, "b.txt");
+    EXPECT_NE(name, "c.txt");
+  }
+
+  // A changed size re-hashes exactly that file.
+  write(root_ / "Dir" / "b.txt", "beta, longer");
+  faulty.reset_counts();
+  auto third = scan_local_tree(root_, previous, {}, faulty);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->files.at("DIR/B.TXT").sha256, sha_of("beta, longer"));
+  EXPECT_EQ(std::count(faulty.opened_names().begin(), faulty.opened_names().end(), "b.txt"), 1);
+  EXPECT_EQ(std::count(faulty.opened_names().begin(), faulty.opened_names().end(), "a.txt"), 0);
+  EXPECT_EQ(std::count(faulty.opened_names().begin(), faulty.opened_names().end(), "c.txt"), 0);
+}
+
+TEST_F(LocalScanTest, StampDecidesWhetherAFileIsReadAgain) {
+  write(root_ / "a.txt", "alpha");
+  auto first = scan_local_tree(root_, {});
+  ASSERT_TRUE(first);
+  const auto previous = fingerprints_of(*first);
+  const auto& before = first->files.at("A.TXT");
+
+  // Content changed, size and stamp restored: the old digest is taken over.
+  write(root_ / "a.txt", "ALPHA");
+  timespec times[2] = {{0, UTIME_OMIT},
+                       {static_cast<time_t>(before.stamp_seconds), static_cast<long>(before.stamp_nanoseconds)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "a.txt").c_str(), times, 0), 0);
+  auto restored = scan_local_tree(root_, previous);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->files.at("A.TXT").sha256, sha_of("alpha"));
+
+  // Only the nanoseconds differ: hashed again.
+  times[1].tv_nsec = (before.stamp_nanoseconds + 1) % 1'000'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "a.txt").c_str(), times, 0), 0);
+  auto touched = scan_local_tree(root_, previous);
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(touched->files.at("A.TXT").sha256, sha_of("ALPHA"));
+
+  // Another spelling of the same key in the fingerprint: hashed again.
+  auto renamed = previous;
+  renamed["A.TXT"].path = "A.txt";
+  renamed["A.TXT"].stamp_nanoseconds = times[1].tv_nsec;
+  FaultInjectingFileSystem faulty;
+  ASSERT_TRUE(scan_local_tree(root_, renamed, {}, faulty));
+  EXPECT_EQ(std::count(faulty.opened_names().begin(), faulty.opened_names().end(), "a.txt"), 1);
+}
+
+TEST_F(LocalScanTest, LockedOrChangingFileIsBusy) {
+  write(root_ / "a.txt", "alpha");
+  const int holder = ::open((root_ / "a.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(scan_local_tree(root_, {}).error(), ErrorCode::Busy);
+  ::close(holder);
+
+  // Appended to while it is hashed.
+  FaultInjectingFileSystem faulty;
+  faulty.before(FsCall::LockShared, [this] {
+    std::ofstream(root_ / "a.txt", std::ios::app) << "more";
+  });
+  EXPECT_EQ(scan_local_tree(root_, {}, {}, faulty).error(), ErrorCode::Busy);
+}
+
+TEST_F(LocalScanTest, FailuresEndTheScan) {
+  write(root_ / "Dir" / "a.txt", "alpha");
+  for (FsCall call : {FsCall::ListDir, FsCall::Stat}) {
+    FaultInjectingFileSystem faulty;
+    faulty.fail(call, EIO, 1);
+    EXPECT_EQ(scan_local_tree(root_, {}, {}, faulty).error(), ErrorCode::Io);
+  }
+  // A time before 1970.
+  timespec times[2] = {{0, UTIME_OMIT}, {-100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "Dir" / "a.txt").c_str(), times, 0), 0);
+  EXPECT_EQ(scan_local_tree(root_, {}).error(), ErrorCode::Invalid);
+  auto listing = list_local_files(root_);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->files.size(), 1u);
+  EXPECT_EQ(listing->files[0].modified, 0u);
+}
+
+TEST_F(LocalScanTest, MountPointInsideIsSkipped) {
+  fs::create_directories(root_ / "mounted");
+  if (::mount("none", (root_ / "mounted").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  write(root_ / "mounted" / "inner.txt", "on another file system");
+  write(root_ / "a.txt", "alpha");
+  auto scan = scan_local_tree(root_, {});
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(paths_of(*scan), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(skipped(*scan, "mounted", SkipReason::MountPoint));
+}
+
+TEST_F(LocalScanTest, ListingIsOrderedByKeyAndReadsNoContent) {
+  write(root_ / "b.txt", "bb");
+  write(root_ / "A.txt", "a");
+  write(root_ / "c" / "d.txt", "ddd");
+  write(root_ / "x.tmp", "ignored");
+  FaultInjectingFileSystem faulty;
+  auto listing = list_local_files(root_, faulty);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->files.size(), 3u);
+  EXPECT_EQ(listing->files[0].path, "A.txt");
+  EXPECT_EQ(listing->files[1].path, "b.txt");
+  EXPECT_EQ(listing->files[2].path, "c/d.txt");
+  EXPECT_EQ(listing->files[2].size, 3u);
+  EXPECT_EQ(faulty.opens(), 2u);  // the two folders
+  write(root_ / "plain", "x");
+  EXPECT_EQ(list_local_files(root_ / "plain").error(), ErrorCode::Invalid);
+  EXPECT_EQ(list_local_files(root_ / "missing").error(), ErrorCode::Io);
+}
+
+}  // namespace
+}  // namespace sc

@@ -1,0 +1,170 @@
+#include "desktop-core/transfer/object_download.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop-core/transfer/download_entry.h"
+#include "desktop-core/transfer/object_upload.h"
+#include "desktop-core/transfer/part_plan.h"
+#include "desktop-core/transfer/transfer_test_fixture.h"
+
+namespace sc {
+namespace {
+
+class DownloadTest : public TransferTest {
+ protected:
+  // Stores `content` as the parts of a new entry written by `writer`.
+  Entry stored_entry(TestComputer& writer, const std::string& path, ByteView content) {
+    auto entry = new_entry_for(path, content.size(), sha256_hex(content), 1'700'000'000, writer.context);
+    EXPECT_TRUE(entry);
+    EXPECT_TRUE(upload_object_parts(writer.context, UploadSource::memory(content), content.size(), entry->parts,
+                                    kClassRegular, nullptr));
+    return *entry;
+  }
+
+  std::vector<PublicKey32> members() const { return {first->public_key(), second->public_key()}; }
+
+  // Names in the folder that belong to an unfinished download.
+  std::vector<std::string> download_leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder.path())) {
+      const std::string name = item.path().filename().string();
+      if (name.starts_with(kDownloadFilePrefix)) names.push_back(name);
+    }
+    return names;
+  }
+
+  static ScannedTarget scanned_of(const std::filesystem::path& path) {
+    struct stat info{};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+    return {static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_mtim.tv_sec),
+            static_cast<std::uint32_t>(info.st_mtim.tv_nsec), info.st_ino};
+  }
+
+  ScratchFolder folder;
+};
+
+TEST_F(DownloadTest, EntryIsRebuiltIntoItsFolder) {
+  const Bytes content = pattern_bytes(2 * 1024 * 1024 + 17);
+  const Entry entry = stored_entry(*first, "Документы/2024/отчёт.txt", content);
+  ASSERT_TRUE(download_entry(folder.path(), second->context, members(), entry, std::nullopt));
+  EXPECT_TRUE(read_file(folder.path() / "Документы/2024/отчёт.txt") == content);
+  EXPECT_TRUE(download_leftovers().empty());
+}
+
+TEST_F(DownloadTest, EmptyEntryGivesEmptyFile) {
+  const Entry entry = stored_entry(*first, "empty", {});
+  ASSERT_TRUE(download_entry(folder.path(), second->context, members(), entry, std::nullopt));
+  EXPECT_EQ(std::filesystem::file_size(folder.path() / "empty"), 0u);
+}
+
+TEST_F(DownloadTest, ScannedTargetIsReplaced) {
+  const Bytes content = pattern_bytes(5000);
+  const Entry entry = stored_entry(*first, "a.txt", content);
+  write_file(folder.path() / "a.txt", as_bytes("old version"));
+  ASSERT_TRUE(download_entry(folder.path(), second->context, members(), entry, scanned_of(folder.path() / "a.txt")));
+  EXPECT_TRUE(read_file(folder.path() / "a.txt") == content);
+}
+
+TEST_F(DownloadTest, TargetChangedSinceTheScanIsLeftAlone) {
+  const Entry entry = stored_entry(*first, "a.txt", pattern_bytes(5000));
+  write_file(folder.path() / "a.txt", as_bytes("old version"));
+  const ScannedTarget scanned = scanned_of(folder.path() / "a.txt");
+  write_file(folder.path() / "a.txt", as_bytes("edited since the scan"));
+  EXPECT_EQ(download_entry(folder.path(), second->context, members(), entry, scanned).error(), ErrorCode::Busy);
+  EXPECT_TRUE(read_file(folder.path() / "a.txt") == Bytes(as_bytes("edited since the scan").begin(),
+                                                          as_bytes("edited since the scan").end()));
+  EXPECT_TRUE(download_leftovers().empty());
+}
+
+TEST_F(DownloadTest, FileCreatedSinceTheScanIsNotReplaced) {
+  const Entry entry = stored_entry(*first, "a.txt", pattern_bytes(5000));
+  write_file(folder.path() / "a.txt", as_bytes("new local file"));
+  EXPECT_EQ(download_entry(folder.path(), second->context, members(), entry, std::nullopt).error(), ErrorCode::Busy);
+  EXPECT_EQ(read_file(folder.path() / "a.txt").size(), 14u);
+  EXPECT_TRUE(download_leftovers().empty());
+}
+
+TEST_F(DownloadTest, TargetThatIsAFolderIsIo) {
+  const Entry entry = stored_entry(*first, "a.txt", pattern_bytes(50));
+  std::filesystem::create_directory(folder.path() / "a.txt");
+  EXPECT_EQ(download_entry(folder.path(), second->context, members(), entry, std::nullopt).error(), ErrorCode::Io);
+  EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "a.txt"));
+  EXPECT_TRUE(download_leftovers().empty());
+}
+
+TEST_F(DownloadTest, TamperedPartIsTrustAndTheTargetIsUntouched) {
+  const Entry entry = stored_entry(*first, "a.txt", pattern_bytes(300000));
+  std::string stored = *service.object_bytes(user_id, entry.parts[0].id);
+  stored[1000] ^= 0x01;
+  service.put_object(user_id, entry.parts[0].id, stored);
+  write_file(folder.path() / "a.txt", as_bytes("old version"));
+  EXPECT_EQ(download_entry(folder.path(), second->context, members(), entry, scanned_of(folder.path() / "a.txt"))
+                .error(),
+            ErrorCode::Trust);
+  EXPECT_EQ(read_file(folder.path() / "a.txt").size(), 11u);
+  EXPECT_TRUE(download_leftovers().empty());
+}
+
+TEST_F(DownloadTest, SignerMustBeAnAcceptedMemberAndHaveSignedEveryPart) {
+  const Bytes content = pattern_bytes(4000);
+  const Entry by_first = stored_entry(*first, "a.txt", content);
+  // Not among the members given.
+  const std::vector<PublicKey32> only_second = {second->public_key()};
+  EXPECT_EQ(download_object_parts(second->context, by_first, only_second, folder.path() / "x").error(),
+            ErrorCode::Trust);
+  // Parts sealed by the second computer under an entry naming the first.
+  Entry claimed = stored_entry(*second, "b.txt", content);
+  claimed.signer = first->signer_hex();
+  EXPECT_EQ(download_object_parts(second->context, claimed, members(), folder.path() / "y").error(), ErrorCode::Trust);
+  // Not canonical hex.
+  Entry upper = by_first;
+  for (char& c : upper.signer) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(download_object_parts(second->context, upper, members(), folder.path() / "z").error(), ErrorCode::Trust);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "x"));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "y"));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "z"));
+}
+
+TEST_F(DownloadTest, ShortOrWrongContentIsTrustAndRemoved) {
+  const Bytes content = pattern_bytes(4000);
+  const Entry entry = stored_entry(*first, "a.txt", content);
+  Entry longer = entry;  // a part that opens with fewer bytes than the entry claims
+  longer.size = 4001;
+  longer.parts[0].size = 4001;
+  EXPECT_EQ(download_object_parts(second->context, longer, members(), folder.path() / "x").error(), ErrorCode::Trust);
+  Entry other_digest = entry;
+  other_digest.sha256 = sha256_hex(as_bytes("something else"));
+  EXPECT_EQ(download_object_parts(second->context, other_digest, members(), folder.path() / "y").error(),
+            ErrorCode::Trust);
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+TEST_F(DownloadTest, ExistingNewFileIsIoAndKept) {
+  const Entry entry = stored_entry(*first, "a.txt", pattern_bytes(10));
+  write_file(folder.path() / "x", as_bytes("mine"));
+  EXPECT_EQ(download_object_parts(second->context, entry, members(), folder.path() / "x").error(), ErrorCode::Io);
+  EXPECT_EQ(read_file(folder.path() / "x").size(), 4u);
+}
+
+TEST_F(DownloadTest, FailedTransferIsPassedOn) {
+  const Entry entry = stored_entry(*first, "a.txt", pattern_bytes(10));
+  service.add_fault({.method = "GET", .path = "/v1/objects/", .path_is_prefix = true, .status = 503, .body = "{}"});
+  EXPECT_EQ(download_entry(folder.path(), second->context, members(), entry, std::nullopt).error(),
+            ErrorCode::Unavailable);
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+TEST(PartDownloadLimit, IsTheStoredSizeOfThePart) {
+  EXPECT_EQ(part_download_limit(0), 232u);
+  EXPECT_EQ(part_download_limit(1), 1u + 16 + 232);
+  EXPECT_EQ(part_download_limit(1'048'576), 1'048'576u + 16 + 232);
+  EXPECT_EQ(part_download_limit(1'048'577), 1'048'577u + 32 + 232);
+  EXPECT_EQ(part_download_limit(kPartBytes), kPartBytes + 64 * 16 + 232);
+}
+
+}  // namespace
+}  // namespace sc

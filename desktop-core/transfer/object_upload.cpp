@@ -1,0 +1,202 @@
+#include "desktop-core/transfer/object_upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <thread>
+
+#include "core/hex.h"
+#include "desktop-core/transfer/part_sealer.h"
+#include "desktop-core/wire/object_data.h"
+#include "desktop-core/wire/service_routes.h"
+
+namespace sc {
+namespace {
+
+constexpr std::size_t kHashReadBytes = 1 << 20;
+
+// What the reservation reply asks for: an action for every part up to the
+// first one that ends the upload, and how it ends there.
+struct ReservationPlan {
+  std::vector<PartAction> actions;
+  Status stop;
+};
+
+json::Value reservation_body(std::span<const Part> parts, std::string_view storage_class) {
+  json::Value list = json::Value::array();
+  for (const Part& part : parts) {
+    json::Value item = json::Value::object();
+    item.set("id", json::Value::string(part.id));
+    item.set("size", json::Value::number(part.size));
+    list.push(std::move(item));
+  }
+  json::Value body = json::Value::object();
+  body.set("parts", std::move(list));
+  body.set("class", json::Value::string(std::string(storage_class)));
+  return body;
+}
+
+ReservationPlan plan_from_reply(std::span<const Part> parts, const std::vector<Reserved>& reply) {
+  ReservationPlan plan;
+  for (const Part& part : parts) {
+    const Reserved* record = nullptr;
+    std::size_t matches = 0;
+    for (const Reserved& candidate : reply) {
+      if (candidate.id != part.id) continue;
+      record = &candidate;
+      ++matches;
+    }
+    if (matches != 1) {
+      plan.stop = std::unexpected(ErrorCode::Trust);
+      return plan;
+    }
+    if (record->status == "protected") {
+      plan.actions.push_back(PartAction::Count);
+    } else if (record->status == "reserved") {
+      plan.actions.push_back(PartAction::Send);
+    } else if (record->status == "uploading") {
+      plan.stop = std::unexpected(ErrorCode::Busy);
+      return plan;
+    } else {
+      plan.stop = std::unexpected(ErrorCode::Trust);
+      return plan;
+    }
+  }
+  return plan;
+}
+
+// Whether the file holds exactly `size` bytes with the expected SHA-256:
+// Busy when not, Io when it cannot be read.
+Status check_file_content(const UploadSource& source, std::uint64_t size, const std::atomic<bool>& cancel) {
+  Bytes buffer(kHashReadBytes);
+  Sha256 digest;
+  std::uint64_t offset = 0;
+  for (;;) {
+    if (cancel.load(std::memory_order_relaxed)) return std::unexpected(ErrorCode::Io);
+    auto got = source.read_at(offset, buffer);
+    if (!got) return std::unexpected(ErrorCode::Io);
+    if (*got == 0) break;
+    digest.update(ByteView(buffer.data(), *got));
+    offset += *got;
+    if (offset > size) return std::unexpected(ErrorCode::Busy);
+  }
+  if (offset != size || hex_string(digest.finish()) != source.expected_sha256()) {
+    return std::unexpected(ErrorCode::Busy);
+  }
+  return {};
+}
+
+Status check_parts(std::uint64_t size, std::span<const Part> parts) {
+  if (size > kMaxFileBytes || parts.size() != part_count(size)) return std::unexpected(ErrorCode::Invalid);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (auto id = parse_hex_id(parts[i].id); !id) return std::unexpected(id.error());
+    if (parts[i].size != part_size(size, i)) return std::unexpected(ErrorCode::Invalid);
+  }
+  return {};
+}
+
+void report(UploadProgress& progress, FileState state) {
+  if (progress.report) progress.report(SyncProgress{progress.entry, state});
+}
+
+// Records and reports one more stored part of a file.
+Status count_stored_part(UploadProgress& progress, std::string_view part_id) {
+  if (auto recorded = record_receipt(progress.receipts, part_id); !recorded) return recorded;
+  const std::uint64_t k = progress.stored_parts++;
+  const auto& entry_parts = progress.entry.parts;
+  report(progress, FileState::sent(k < entry_parts.size() ? entry_parts[k].size : 0));
+  report(progress, FileState::uploading(upload_percent(k + 1, entry_parts.size())));
+  return {};
+}
+
+// The threads of one upload, stopped and joined on every way out.
+// Declared after everything the threads use, so it is destroyed first.
+class UploadThreads {
+ public:
+  UploadThreads(std::atomic<bool>& cancel, SealedPartQueue& queue) : cancel_(cancel), queue_(queue) {}
+  ~UploadThreads() {
+    cancel_.store(true);
+    queue_.cancel();
+    join();
+  }
+  UploadThreads(const UploadThreads&) = delete;
+  UploadThreads& operator=(const UploadThreads&) = delete;
+  void join() {
+    if (content_check.joinable()) content_check.join();
+    if (sealer.joinable()) sealer.join();
+  }
+
+  std::thread content_check;
+  std::thread sealer;
+
+ private:
+  std::atomic<bool>& cancel_;
+  SealedPartQueue& queue_;
+};
+
+}  // namespace
+
+Status upload_object_parts(TransferContext& context, const UploadSource& source, std::uint64_t size,
+                           std::span<const Part> parts, std::string_view storage_class, UploadProgress* progress) {
+  if (auto checked = check_parts(size, parts); !checked) return checked;
+  const bool check_content = source.is_file() && !source.expected_sha256().empty();
+
+  std::atomic<bool> cancel{false};
+  SealedPartQueue queue;
+  std::optional<SealingJob> job;
+  Status content_before;
+  UploadThreads threads(cancel, queue);
+  // The file is hashed while the reservation is asked for and the first
+  // parts are sealed; nothing is recorded or sent before it matched.
+  if (check_content) {
+    threads.content_check = std::thread([&] { content_before = check_file_content(source, size, cancel); });
+  }
+
+  const json::Value body = reservation_body(parts, storage_class);
+  auto reply = post_object_reservations(context.client, context.token, body, read_reserved);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->size() != parts.size()) return std::unexpected(ErrorCode::Trust);
+  const ReservationPlan plan = plan_from_reply(parts, *reply);
+
+  job.emplace(SealingJob{.context = context,
+                         .source = source,
+                         .parts = parts,
+                         .actions = plan.actions,
+                         .hash_content = check_content,
+                         .cancel = cancel,
+                         .queue = queue});
+  threads.sealer = std::thread([&job] { run_part_sealer(*job); });
+
+  if (threads.content_check.joinable()) threads.content_check.join();
+  if (!content_before) return content_before;
+
+  for (std::size_t i = 0; i < plan.actions.size(); ++i) {
+    if (plan.actions[i] == PartAction::Send) {
+      auto sealed = queue.pop();
+      if (!sealed) return std::unexpected(sealed.error());
+      const int fd = ::fcntl(sealed->file.fd(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return std::unexpected(ErrorCode::Io);
+      if (auto sent = put_object_data(context.client, context.token, parts[i].id, fd); !sent) return sent;
+    }
+    if (progress != nullptr) {
+      if (auto counted = count_stored_part(*progress, parts[i].id); !counted) return counted;
+    }
+  }
+  if (!plan.stop) return plan.stop;
+
+  threads.join();
+  if (!check_content) return {};
+  // What was sealed, together with the parts the service already held, must
+  // be the content the entry records, and the file must not have grown.
+  if (!job->content_status) return job->content_status;
+  if (job->content_bytes != size || hex_string(job->content_digest.finish()) != source.expected_sha256()) {
+    return std::unexpected(ErrorCode::Busy);
+  }
+  struct stat info{};
+  if (::fstat(source.fd(), &info) != 0) return std::unexpected(ErrorCode::Io);
+  if (static_cast<std::uint64_t>(info.st_size) != size) return std::unexpected(ErrorCode::Busy);
+  return {};
+}
+
+}  // namespace sc

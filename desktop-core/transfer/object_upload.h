@@ -1,0 +1,66 @@
+#pragma once
+// Every object this computer stores goes through upload_object_parts: each
+// part of a user's file and each new catalogue version. The service is asked
+// first which parts it still needs (a reservation); those are sealed into
+// private temporary files and sent, the others are only counted, so an
+// interrupted upload resumes where it stopped.
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/error_code.h"
+#include "desktop-core/catalog/catalog_records.h"
+#if __has_include("desktop-core/catalog/receipts.h")
+#include "desktop-core/catalog/receipts.h"
+#else
+#include "desktop-core/sync/receipts.h"
+#endif
+#include "desktop-core/catalog/sync_progress.h"
+#include "desktop-core/catalog/transfer_context.h"
+#include "desktop-core/transfer/upload_source.h"
+
+namespace sc {
+
+inline constexpr std::string_view kClassRegular = "regular";
+inline constexpr std::string_view kClassAlways = "always";
+inline constexpr std::string_view kClassCatalog = "catalog";
+
+// What a file upload reports and records, owned by the caller: the open
+// receipts of the operation, the file's count of stored parts (0 for a new
+// file), the shell's callback and the entry being uploaded (its parts give
+// the sizes reported).
+struct UploadProgress {
+  Receipts& receipts;
+  std::uint64_t stored_parts = 0;
+  const ProgressCallback& report;
+  const Entry& entry;
+};
+
+// Uploads `source` (`size` bytes) as the objects `parts` of `storage_class`.
+//
+// Invalid for a size above 20,000,000,000, a part count or a part size that
+// does not describe the source; Trust for a part id that is not canonical
+// hex; the reservation's error as it comes; Trust for a reply that does not
+// hold exactly one record per part or names a status other than
+// "protected", "reserved" or "uploading". Parts are handled in list order:
+// a "protected" part is counted, a "reserved" part is sealed in 1 MiB chunks
+// into a temporary file (Io when that fails) and sent (the send's error);
+// the first "uploading" part ends the call with Busy, the parts before it
+// having been handled.
+//
+// With `progress` (a file upload) every stored part is recorded in the
+// receipts and reported: Sent with the size of the entry's next part, then
+// Uploading with min(99, stored × 100 / parts). A file source is checked
+// against its expected SHA-256 before anything is recorded or sent, and the
+// bytes that were sealed, read in file order together with the parts the
+// service already held, must hash to it as well and the file must still be
+// `size` bytes long once every part is stored: either check failing is Busy.
+//
+// The sealing of the next part overlaps the sending of the current one, so
+// at most three sealed parts are on disk at once; none survives the call.
+// Parts stored before a failure stay stored and recorded.
+[[nodiscard]] Status upload_object_parts(TransferContext& context, const UploadSource& source, std::uint64_t size,
+                                         std::span<const Part> parts, std::string_view storage_class,
+                                         UploadProgress* progress);
+
+}  // namespace sc

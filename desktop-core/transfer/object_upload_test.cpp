@@ -1,0 +1,197 @@
+#include "desktop-core/transfer/object_upload.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop-core/paths/unique_fd.h"
+#include "desktop-core/transfer/part_plan.h"
+#include "desktop-core/transfer/transfer_test_fixture.h"
+
+#if __has_include("desktop-core/catalog/receipts.h")
+#include "desktop-core/catalog/receipts.h"
+#else
+#include "desktop-core/sync/receipts.h"
+#endif
+
+namespace sc {
+namespace {
+
+std::string event_text(const FileState& state) {
+  switch (state.kind) {
+    case FileStateKind::Protected:
+      return "protected";
+    case FileStateKind::Uploading:
+      return "uploading " + std::to_string(state.percent);
+    case FileStateKind::Sent:
+      return "sent " + std::to_string(state.part_bytes);
+    case FileStateKind::Held:
+      return "held";
+  }
+  return "?";
+}
+
+class UploadTest : public TransferTest {
+ protected:
+  // A file in the first computer's state folder with this content, and its entry.
+  Entry make_file(const std::string& name, ByteView content) {
+    path = first->state.path() / name;
+    write_file(path, content);
+    auto entry = new_entry_for(name, content.size(), sha256_hex(content), 1'700'000'000, first->context);
+    EXPECT_TRUE(entry.has_value());
+    return *entry;
+  }
+
+  UniqueFd open_file() { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+  Receipts open_test_receipts(std::string_view catalog_id) {
+    auto receipts = open_receipts(first->state.path() / "sync.receipts", catalog_id);
+    EXPECT_TRUE(receipts.has_value());
+    return std::move(*receipts);
+  }
+
+  // Uploads the file form with a fresh counter; events go to `events`.
+  Status upload(const Entry& entry, Receipts& receipts, std::uint64_t stored = 0) {
+    UniqueFd fd = open_file();
+    const ProgressCallback report = [this](const SyncProgress& event) { events.push_back(event_text(event.state)); };
+    UploadProgress progress{receipts, stored, report, entry};
+    return upload_object_parts(first->context, UploadSource::file(fd.get(), entry.sha256), entry.size, entry.parts,
+                               kClassRegular, &progress);
+  }
+
+  std::vector<std::string> sent_part_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& request : requests_of("PUT", "/v1/objects/")) ids.push_back(request.path.substr(12, 32));
+    return ids;
+  }
+
+  std::filesystem::path path;
+  std::vector<std::string> events;
+  static constexpr std::string_view kCatalogId = "0123456789abcdef0123456789abcdef";
+};
+
+TEST_F(UploadTest, SmallFileIsReservedSealedSentRecordedAndReported) {
+  const Bytes content = pattern_bytes(3 * 1024 * 1024 + 5);
+  const Entry entry = make_file("a.bin", content);
+  Receipts receipts = open_test_receipts(kCatalogId);
+  ASSERT_TRUE(upload(entry, receipts));
+  EXPECT_EQ(service.object_status(user_id, entry.parts[0].id), "protected");
+  EXPECT_TRUE(receipts.holds(*parse_hex_id(entry.parts[0].id)));
+  EXPECT_EQ(events, (std::vector<std::string>{"sent 3145733", "uploading 99"}));
+  const auto reservations = requests_of("POST", "/v1/object-reservations");
+  ASSERT_EQ(reservations.size(), 1u);
+  EXPECT_EQ(reservations[0].body,
+            R"({"class":"regular","parts":[{"id":")" + entry.parts[0].id + R"(","size":3145733}]})");
+}
+
+TEST_F(UploadTest, EmptyFileSendsTheBareContainer) {
+  const Entry entry = make_file("empty", {});
+  ASSERT_EQ(entry.parts.size(), 1u);
+  Receipts receipts = open_test_receipts(kCatalogId);
+  ASSERT_TRUE(upload(entry, receipts));
+  EXPECT_EQ(service.object_bytes(user_id, entry.parts[0].id)->size(), 232u);
+  EXPECT_EQ(events, (std::vector<std::string>{"sent 0", "uploading 99"}));
+}
+
+TEST_F(UploadTest, PartsTheServiceHoldsAreCountedNotSent) {
+  const Entry entry = make_file("a.bin", pattern_bytes(1000));
+  Receipts receipts = open_test_receipts(kCatalogId);
+  ASSERT_TRUE(upload(entry, receipts));
+  service.clear_requests();
+  events.clear();
+  Receipts again = open_test_receipts(kCatalogId);
+  ASSERT_TRUE(upload(entry, again));
+  EXPECT_TRUE(sent_part_ids().empty());
+  EXPECT_EQ(events, (std::vector<std::string>{"sent 1000", "uploading 99"}));
+}
+
+TEST_F(UploadTest, ContentOtherThanTheEntrysIsBusyBeforeAnythingIsSent) {
+  Entry entry = make_file("a.bin", pattern_bytes(5000));
+  Receipts receipts = open_test_receipts(kCatalogId);
+  write_file(path, pattern_bytes(5000, 9));  // edited after the scan, same size
+  EXPECT_EQ(upload(entry, receipts).error(), ErrorCode::Busy);
+  write_file(path, pattern_bytes(4000));  // cut after the scan
+  EXPECT_EQ(upload(entry, receipts).error(), ErrorCode::Busy);
+  EXPECT_TRUE(sent_part_ids().empty());
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(receipts.parts().empty());
+}
+
+TEST_F(UploadTest, FileThatGrowsWhileItIsSentIsBusy) {
+  const Entry entry = make_file("a.bin", pattern_bytes(20000));
+  Receipts receipts = open_test_receipts(kCatalogId);
+  UniqueFd fd = open_file();
+  // The part is stored; before the upload ends the user appends to the file.
+  const ProgressCallback report = [this](const SyncProgress& event) {
+    if (event.state.kind != FileStateKind::Sent) return;
+    const int out = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_EQ(::write(out, "more", 4), 4);
+    ::close(out);
+  };
+  UploadProgress progress{receipts, 0, report, entry};
+  EXPECT_EQ(upload_object_parts(first->context, UploadSource::file(fd.get(), entry.sha256), entry.size, entry.parts,
+                                kClassRegular, &progress)
+                .error(),
+            ErrorCode::Busy);
+}
+
+TEST_F(UploadTest, ReservationReplyIsCheckedPartByPart) {
+  const Entry entry = make_file("a.bin", pattern_bytes(100));
+  const std::string id = entry.parts[0].id;
+  struct Case {
+    std::string reply;
+    std::optional<ErrorCode> result;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"id":")" + id + R"(","status":"reserved"}])", std::nullopt},
+      {R"([])", ErrorCode::Trust},
+      {R"([{"id":")" + id + R"(","status":"reserved"},{"id":")" + id + R"(","status":"reserved"}])",
+       ErrorCode::Trust},
+      {R"([{"id":"00000000000000000000000000000000","status":"reserved"}])", ErrorCode::Trust},
+      {R"([{"id":")" + id + R"(","status":"uploading"}])", ErrorCode::Busy},
+      {R"([{"id":")" + id + R"(","status":"stored"}])", ErrorCode::Trust},
+      {R"({"id":")" + id + R"(","status":"reserved"})", ErrorCode::Trust},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    service.add_fault({.method = "POST", .path = "/v1/object-reservations", .replace_body = c.reply});
+    Receipts receipts = open_test_receipts(kCatalogId);
+    const Status result = upload(entry, receipts);
+    if (c.result) {
+      EXPECT_EQ(result.error(), *c.result);
+    } else {
+      EXPECT_TRUE(result.has_value());
+    }
+  }
+}
+
+TEST_F(UploadTest, PartListMustDescribeTheSource) {
+  Entry entry = make_file("a.bin", pattern_bytes(100));
+  Receipts receipts = open_test_receipts(kCatalogId);
+  UniqueFd fd = open_file();
+  const UploadSource source = UploadSource::file(fd.get(), entry.sha256);
+  EXPECT_EQ(upload_object_parts(first->context, source, 101, entry.parts, kClassRegular, nullptr).error(),
+            ErrorCode::Invalid);
+  std::vector<Part> two = {entry.parts[0], entry.parts[0]};
+  EXPECT_EQ(upload_object_parts(first->context, source, 100, two, kClassRegular, nullptr).error(), ErrorCode::Invalid);
+  std::vector<Part> upper = {Part{"0123456789ABCDEF0123456789ABCDEF", 100}};
+  EXPECT_EQ(upload_object_parts(first->context, source, 100, upper, kClassRegular, nullptr).error(), ErrorCode::Trust);
+  EXPECT_EQ(upload_object_parts(first->context, source, kMaxFileBytes + 1, entry.parts, kClassRegular, nullptr).error(),
+            ErrorCode::Invalid);
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(UploadTest, RefusedReservationIsPassedOn) {
+  const Entry entry = make_file("a.bin", pattern_bytes(100));
+  Receipts receipts = open_test_receipts(kCatalogId);
+  service.add_fault({.method = "POST", .path = "/v1/object-reservations", .status = 503, .body = "{}"});
+  EXPECT_EQ(upload(entry, receipts).error(), ErrorCode::Unavailable);
+  service.set_device_reserve(user_id, kDeviceId, false);
+  EXPECT_EQ(upload(entry, receipts).error(), ErrorCode::ReserveRequired);
+}
+
+}  // namespace
+}  // namespace sc

@@ -1,0 +1,61 @@
+#pragma once
+// The sealing side of an upload: a thread that seals the reserved parts, in
+// order, each into its own private temporary file, and hands them to the
+// sending thread through a queue that holds at most one finished part, so
+// the next part is sealed while the current one is sent. It also hashes the
+// plaintext it sealed (and the parts it skipped, read from the source) in
+// file order, for the upload's final content check.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error_code.h"
+#include "core/sha256.h"
+#include "desktop-core/catalog/catalog_records.h"
+#include "desktop-core/catalog/transfer_context.h"
+#if __has_include("desktop-core/paths/temp_file.h")
+#include "desktop-core/paths/temp_file.h"
+#else
+#include "desktop-core/sync/temp_file.h"
+#endif
+#include "desktop-core/transfer/hand_over_queue.h"
+#include "desktop-core/transfer/upload_source.h"
+
+namespace sc {
+
+// What the service answered for one part.
+enum class PartAction : std::uint8_t { Count, Send };
+
+// One sealed part: its position in the list and the temporary file holding
+// its container, positioned at its start.
+struct SealedPart {
+  std::size_t index = 0;
+  TempFile file;
+};
+
+using SealedPartQueue = HandOverQueue<SealedPart>;
+
+struct SealingJob {
+  TransferContext& context;
+  const UploadSource& source;
+  std::span<const Part> parts;
+  std::span<const PartAction> actions;  // one per part up to where the upload stops
+  bool hash_content = false;
+  std::atomic<bool>& cancel;
+  SealedPartQueue& queue;
+  // Filled by run_part_sealer once every part was handled.
+  Sha256 content_digest;
+  std::uint64_t content_bytes = 0;
+  // Io when a skipped part could not be read for the digest; Busy when the
+  // source ended early.
+  Status content_status;
+};
+
+// Seals every part whose action is Send and pushes it (or the first
+// failure, after which it stops). Io for a failed temporary file, random
+// source, read or write; Busy when a file source ends before its size.
+void run_part_sealer(SealingJob& job);
+
+}  // namespace sc

@@ -1,0 +1,352 @@
+// Routes of the folder head, object reservations, object data, the storage
+// figures and the lost part ids.
+//
+// Use is counted from the objects that accepted folder-head publications
+// protect (plaintext sizes given at reservation), by storage class; trashed
+// objects count as trash. A reservation or a publication that would take the
+// regular or always-available use above its limit is refused, and regular
+// uploads need a computer of the account that holds a reserve.
+#include <fstream>
+
+#include "testing/loopback_service_impl.h"
+
+namespace sc::testing {
+namespace {
+
+constexpr std::uint64_t kChunkBytes = 1'048'576;
+constexpr std::uint64_t kContainerOverhead = 232;
+constexpr std::uint64_t kChunkTagBytes = 16;
+
+struct Use {
+  std::uint64_t regular = 0;
+  std::uint64_t always = 0;
+  std::uint64_t trash = 0;
+};
+
+Use use_of(const std::map<std::string, ObjectRecord>& objects) {
+  Use use;
+  for (const auto& [id, object] : objects) {
+    if (object.status == "trashed") {
+      use.trash += object.size;
+      continue;
+    }
+    if (object.status != "protected" || !object.referenced) continue;
+    if (object.storage_class == "regular") use.regular += object.size;
+    if (object.storage_class == "always") use.always += object.size;
+  }
+  return use;
+}
+
+bool any_reserve(const AccountRecord& account) {
+  return std::any_of(account.devices.begin(), account.devices.end(),
+                     [](const DeviceRecord& device) { return device.has_reserve && device.status == "active"; });
+}
+
+// The limits refusal, if any, of going from `before` to `after`.
+std::optional<Reply> quota_refusal(const StorageFigures& figures, const Use& before, const Use& after) {
+  if (after.regular > figures.quota_bytes && after.regular > before.regular) {
+    return error_reply(409, "quota_exceeded");
+  }
+  if (after.always > figures.always_limit_bytes && after.always > before.always) {
+    return error_reply(409, "always_quota_exceeded");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> id_list(const Json& body, std::string_view name, bool required) {
+  const auto it = body.find(name);
+  if (it == body.end() || it->is_null()) {
+    if (required) return std::nullopt;
+    return std::vector<std::string>{};
+  }
+  if (!it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Json& item : *it) {
+    if (!item.is_string() || !is_lower_hex(item.get<std::string>(), 32)) return std::nullopt;
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+void remove_object_file(const ObjectRecord& object) {
+  std::error_code ignored;
+  if (!object.file.empty()) std::filesystem::remove(object.file, ignored);
+}
+
+std::uint64_t sealed_size(std::uint64_t plaintext) {
+  const std::uint64_t chunks = (plaintext + kChunkBytes - 1) / kChunkBytes;
+  return kContainerOverhead + plaintext + kChunkTagBytes * chunks;
+}
+
+Json storage_json(const AccountRecord& account, const SessionRecord& session) {
+  const Use use = use_of(account.objects);
+  const StorageFigures& f = account.figures;
+  bool has_reserve = false;
+  for (const DeviceRecord& device : account.devices) {
+    if (device.id == session.device_id) has_reserve = device.has_reserve;
+  }
+  return Json{{"used_bytes", use.regular},
+              {"quota_bytes", f.quota_bytes},
+              {"always_used_bytes", use.always},
+              {"always_limit_bytes", f.always_limit_bytes},
+              {"grace_until", f.grace_until},
+              {"trash_bytes", use.trash},
+              {"trash_days", f.trash_days},
+              {"mass_delete_count", f.mass_delete_count},
+              {"mass_delete_seconds", f.mass_delete_seconds},
+              {"warn_percent", f.warn_percent},
+              {"stop_percent", f.stop_percent},
+              {"has_reserve", has_reserve}};
+}
+
+}  // namespace
+
+Reply LoopbackService::Impl::route_storage(Call& call, std::string_view method, std::string_view path) {
+  std::lock_guard lock(mu_);
+  SessionRecord* session = nullptr;
+  AccountRecord* account = authenticate_locked(call, &session);
+  if (account == nullptr) return error_reply(401);
+
+  if (path == "/v1/storage") {
+    if (method == "PUT") {
+      const auto body = parse_json(call.body);
+      if (!body || !body->is_object()) return error_reply(400);
+      const auto flag = body->find("has_reserve");
+      if (flag == body->end() || !flag->is_boolean()) return error_reply(400);
+      for (DeviceRecord& device : account->devices) {
+        if (device.id == session->device_id) device.has_reserve = flag->get<bool>();
+      }
+    } else if (method != "GET") {
+      return error_reply(405);
+    }
+    return json_reply(storage_json(*account, *session));
+  }
+
+  if (path == "/v1/storage/expired") {
+    if (method != "GET") return error_reply(405);
+    const std::string cursor = query_value(call.request, "after").value_or("");
+    Json page = Json::array();
+    for (auto it = account->expired.upper_bound(cursor);
+         it != account->expired.end() && page.size() < expired_page_size_; ++it) {
+      page.push_back(*it);
+    }
+    return json_reply(page);
+  }
+
+  if (path == "/v1/folder-head") {
+    const auto head_json = [&] {
+      return Json{{"version", account->head_version},
+                  {"object", account->head_object.empty() ? Json(nullptr) : Json(account->head_object)}};
+    };
+    if (method == "GET") return json_reply(head_json());
+    if (method != "PUT") return error_reply(405);
+
+    const auto body = parse_json(call.body);
+    if (!body || !body->is_object()) return error_reply(400);
+    const auto previous = body->find("previous");
+    const auto object = string_member(*body, "object");
+    const auto protect = id_list(*body, "protect", true);
+    const auto trash = id_list(*body, "trash", true);
+    const auto purge = id_list(*body, "purge", true);
+    const auto restore = id_list(*body, "restore", false);
+    const auto purge_trash = id_list(*body, "purge_trash", false);
+    const auto reclassify = body->find("reclassify");
+    if (previous == body->end() || !previous->is_number_unsigned() || !object || !is_lower_hex(*object, 32) ||
+        !protect || !trash || !purge || !restore || !purge_trash || reclassify == body->end() ||
+        !reclassify->is_array()) {
+      return error_reply(400);
+    }
+    // Compare and swap: only a publication made on the current head moves it.
+    if (previous->get<std::uint64_t>() != account->head_version) return error_reply(409);
+
+    std::map<std::string, ObjectRecord> next = account->objects;
+    const auto stored = [&](const std::string& id) {
+      const auto it = next.find(id);
+      return it != next.end() && it->second.status == "protected";
+    };
+    if (!stored(*object)) return error_reply(409);
+    bool protects_regular = false;
+    for (const std::string& id : *protect) {
+      if (!stored(id)) return error_reply(409);
+      ObjectRecord& record = next[id];
+      if (!record.referenced && record.storage_class == "regular") protects_regular = true;
+      record.referenced = true;
+    }
+    next[*object].referenced = true;
+    for (const Json& mark : *reclassify) {
+      if (!mark.is_object()) return error_reply(400);
+      const auto id = string_member(mark, "id");
+      const auto always = mark.find("always");
+      if (!id || !is_lower_hex(*id, 32) || always == mark.end() || !always->is_boolean()) return error_reply(400);
+      const auto it = next.find(*id);
+      if (it == next.end()) continue;
+      const bool to_always = always->get<bool>();
+      if (!to_always && it->second.storage_class != "regular" && it->second.referenced) protects_regular = true;
+      it->second.storage_class = to_always ? "always" : "regular";
+    }
+    for (const std::string& id : *trash) {
+      const auto it = next.find(id);
+      if (it != next.end() && it->second.status == "protected") it->second.status = "trashed";
+    }
+    for (const std::string& id : *restore) {
+      const auto it = next.find(id);
+      if (it == next.end() || it->second.status != "trashed") continue;
+      it->second.status = "protected";
+      it->second.referenced = true;
+      if (it->second.storage_class == "regular") protects_regular = true;
+    }
+    std::vector<ObjectRecord> dropped;
+    for (const auto* list : {&*purge, &*purge_trash}) {
+      for (const std::string& id : *list) {
+        const auto it = next.find(id);
+        if (it == next.end()) continue;
+        if (list == &*purge_trash && it->second.status != "trashed") continue;
+        dropped.push_back(it->second);
+        next.erase(it);
+      }
+    }
+    if (protects_regular && !any_reserve(*account)) return error_reply(403, "computer_reserve_required");
+    if (auto refusal = quota_refusal(account->figures, use_of(account->objects), use_of(next))) return *refusal;
+
+    account->objects = std::move(next);
+    for (const ObjectRecord& gone : dropped) remove_object_file(gone);
+    account->head_version += 1;
+    account->head_object = *object;
+    return json_reply(head_json());
+  }
+
+  if (path == "/v1/object-reservations") {
+    if (method != "POST") return error_reply(405);
+    const auto body = parse_json(call.body);
+    if (!body || !body->is_object()) return error_reply(400);
+    const auto storage_class = string_member(*body, "class");
+    const auto parts = body->find("parts");
+    if (!storage_class || (*storage_class != "regular" && *storage_class != "always" && *storage_class != "catalog") ||
+        parts == body->end() || !parts->is_array() || parts->empty()) {
+      return error_reply(400);
+    }
+    std::vector<std::pair<std::string, std::uint64_t>> wanted;
+    std::set<std::string> seen;
+    for (const Json& part : *parts) {
+      const auto id = string_member(part, "id");
+      const auto size = part.is_object() ? part.find("size") : part.end();
+      if (!id || !is_lower_hex(*id, 32) || size == part.end() || !size->is_number_unsigned()) {
+        return error_reply(400);
+      }
+      if (!seen.insert(*id).second) return error_reply(400);
+      wanted.emplace_back(*id, size->get<std::uint64_t>());
+    }
+    if (*storage_class == "regular" && !any_reserve(*account)) return error_reply(403, "computer_reserve_required");
+    Use before = use_of(account->objects);
+    Use after = before;
+    for (const auto& [id, size] : wanted) {
+      const auto it = account->objects.find(id);
+      if (it != account->objects.end() && it->second.status != "reserved") continue;
+      if (*storage_class == "regular") after.regular += size;
+      if (*storage_class == "always") after.always += size;
+    }
+    if (auto refusal = quota_refusal(account->figures, before, after)) return *refusal;
+
+    Json reply = Json::array();
+    for (const auto& [id, size] : wanted) {
+      ObjectRecord& record = account->objects[id];
+      if (record.status.empty() || record.status == "reserved") {
+        record.status = "reserved";
+        record.storage_class = *storage_class;
+        record.size = size;
+      }
+      const std::string status = record.status == "trashed" ? "protected" : record.status;
+      reply.push_back(Json{{"id", id}, {"status", status}});
+    }
+    return json_reply(reply);
+  }
+
+  return error_reply(404);
+}
+
+Reply LoopbackService::Impl::route_objects(Call& call, std::string_view method, std::string_view path) {
+  constexpr std::string_view kPrefix = "/v1/objects/";
+  constexpr std::string_view kSuffix = "/data";
+  if (!path.ends_with(kSuffix) || path.size() != kPrefix.size() + 32 + kSuffix.size()) return error_reply(404);
+  const std::string id(path.substr(kPrefix.size(), 32));
+  if (!is_lower_hex(id, 32)) return error_reply(404);
+
+  std::unique_lock lock(mu_);
+  AccountRecord* account = authenticate_locked(call);
+  if (account == nullptr) return error_reply(401);
+  const std::string user_id = account->user_id;
+
+  if (method == "GET") {
+    const auto it = account->objects.find(id);
+    if (it == account->objects.end() || (it->second.status != "protected" && it->second.status != "trashed")) {
+      return error_reply(404);
+    }
+    Reply reply;
+    reply.content_type = "application/octet-stream";
+    reply.file = it->second.file;
+    reply.file_size = it->second.stored_bytes;
+    return reply;
+  }
+  if (method != "PUT") return error_reply(405);
+
+  const auto it = account->objects.find(id);
+  if (it == account->objects.end() || it->second.status != "reserved") return error_reply(409);
+  if (!call.request.has_header("Content-Length")) return error_reply(411);
+  const auto length = decimal_value(call.request.get_header_value("Content-Length"));
+  if (!length) return error_reply(400);
+  if (check_sealed_size_ && *length != sealed_size(it->second.size)) return error_reply(400, "size_mismatch");
+  it->second.status = "uploading";
+  const std::filesystem::path part_file = object_dir_ / (user_id + "-" + id + ".upload-" +
+                                                        std::to_string(++object_counter_));
+  const int socket = find_connection_socket(call.request.local_port, call.request.remote_port);
+  if (socket >= 0) upload_sockets_.insert(socket);
+  lock.unlock();
+
+  // The body streams into its own file; the object is "uploading" meanwhile.
+  bool written = true;
+  {
+    std::ofstream out(part_file, std::ios::binary | std::ios::trunc);
+    call.body_read = true;
+    const bool complete = (*call.reader)([&](const char* data, std::size_t size) {
+      if (call.body.size() < LoggedRequest::kLoggedBodyLimit) {
+        call.body.append(data, std::min(size, LoggedRequest::kLoggedBodyLimit - call.body.size()));
+      }
+      call.body_size += size;
+      out.write(data, static_cast<std::streamsize>(size));
+      return static_cast<bool>(out);
+    });
+    out.close();
+    written = complete && static_cast<bool>(out) && call.body_size == *length;
+    call.body_failed = !written;
+  }
+
+  lock.lock();
+  if (socket >= 0) upload_sockets_.erase(socket);
+  account = account_locked(user_id);
+  const auto after = account == nullptr ? decltype(it){} : account->objects.find(id);
+  if (account == nullptr || after == account->objects.end() || after->second.status != "uploading") {
+    std::error_code ignored;
+    std::filesystem::remove(part_file, ignored);
+    return error_reply(409);
+  }
+  if (!written) {
+    // A broken upload leaves the part reserved, to be sent again.
+    after->second.status = "reserved";
+    std::error_code ignored;
+    std::filesystem::remove(part_file, ignored);
+    return error_reply(400);
+  }
+  const std::filesystem::path final_file = object_dir_ / (user_id + "-" + id);
+  std::error_code rename_error;
+  std::filesystem::rename(part_file, final_file, rename_error);
+  if (rename_error) {
+    after->second.status = "reserved";
+    return error_reply(500);
+  }
+  after->second.status = "protected";
+  after->second.stored_bytes = *length;
+  after->second.file = final_file;
+  return json_reply(Json{{"id", id}, {"status", "protected"}});
+}
+
+}  // namespace sc::testing
