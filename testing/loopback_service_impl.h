@@ -1,5 +1,5 @@
 #pragma once
-// Inside of the loopback test service: its state and the pieces that the route
+// Inside of the loopback test service: its state and what the route
 // files share. Not for tests; they use loopback_service.h.
 #include <condition_variable>
 #include <cstdint>
@@ -123,6 +123,7 @@ class LoopbackService::Impl {
   // --- the transport (loopback_transport.cpp) ---
   void handle(const httplib::Request& request, httplib::Response& response,
               const httplib::ContentReader* reader);
+  bool is_stopping();
   // Waits up to `duration`; false when the service stops meanwhile.
   bool wait_unless_stopping(std::chrono::milliseconds duration);
 

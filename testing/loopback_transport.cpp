@@ -121,11 +121,12 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads what the client still sends until it closes or a second passes, so
-// that closing our side does not turn into a reset that eats the reply.
-void drain(int fd) {
+// Reads what the client still sends until it closes, a quiet second passes or
+// the service stops, so that closing our side does not turn into a reset that
+// eats the reply.
+void drain(LoopbackService::Impl& service, int fd) {
   char buffer[16 * 1024];
-  for (int rounds = 0; rounds < 20; ++rounds) {
+  for (int rounds = 0; rounds < 20 && !service.is_stopping(); ++rounds) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, 50);
     if (ready < 0 && errno == EINTR) continue;
@@ -155,6 +156,11 @@ bool Call::read_body(std::size_t limit) {
   });
   body_failed = !ok || over;
   return !body_failed;
+}
+
+bool LoopbackService::Impl::is_stopping() {
+  std::lock_guard lock(stop_mu_);
+  return stopping_;
 }
 
 bool LoopbackService::Impl::wait_unless_stopping(std::chrono::milliseconds duration) {
@@ -191,16 +197,16 @@ struct RawWriter {
       if (fault.stall_at_body_byte && sent_body < *fault.stall_at_body_byte) {
         allowed = std::min<std::uint64_t>(allowed, *fault.stall_at_body_byte - sent_body);
       }
-      const std::string_view piece = data.substr(0, static_cast<std::size_t>(allowed));
+      const std::string_view slice = data.substr(0, static_cast<std::size_t>(allowed));
       if (chunk_framing) {
         char size_line[32];
-        std::snprintf(size_line, sizeof(size_line), "%zx\r\n", piece.size());
-        broken = !send_all(fd, size_line) || !send_all(fd, piece) || !send_all(fd, "\r\n");
+        std::snprintf(size_line, sizeof(size_line), "%zx\r\n", slice.size());
+        broken = !send_all(fd, size_line) || !send_all(fd, slice) || !send_all(fd, "\r\n");
       } else {
-        broken = !send_all(fd, piece);
+        broken = !send_all(fd, slice);
       }
-      sent_body += piece.size();
-      data.remove_prefix(piece.size());
+      sent_body += slice.size();
+      data.remove_prefix(slice.size());
     }
     return !broken;
   }
@@ -351,7 +357,7 @@ void LoopbackService::Impl::handle(const httplib::Request& request, httplib::Res
     if (fd >= 0) {
       write_raw_reply(*this, fd, reply, fault ? *fault : plain, extra_headers, body_size);
       ::shutdown(fd, SHUT_WR);
-      drain(fd);
+      drain(*this, fd);
       ::shutdown(fd, SHUT_RD);
     }
     response.status = 500;
