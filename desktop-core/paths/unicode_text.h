@@ -9,12 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace sc {
 
-// The code points of well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF), or nothing.
-[[nodiscard]] std::optional<std::vector<char32_t>> decode_utf8(std::string_view text);
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
 // UTF-16 code units of well-formed UTF-8 text (a character above U+FFFF
 // counts as 2), or nothing for ill-formed text.
 [[nodiscard]] std::optional<std::size_t> utf16_length(std::string_view text);
