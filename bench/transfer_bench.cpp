@@ -36,16 +36,8 @@
 #include "desktop-core/wire/service_routes.h"
 #include "desktop-core/catalog/catalog_records.h"
 #include "testing/loopback_service.h"
-#if __has_include("desktop-core/catalog/receipts.h")
 #include "desktop-core/catalog/receipts.h"
-#else
-#include "desktop-core/sync/receipts.h"
-#endif
-#if __has_include("desktop-core/paths/temp_file.h")
 #include "desktop-core/paths/temp_file.h"
-#else
-#include "desktop-core/sync/temp_file.h"
-#endif
 
 namespace sc {
 namespace {
@@ -151,9 +143,11 @@ struct Setup {
   std::optional<TransferContext> context;
 };
 
+// Destroyed at exit, which stops the service and removes its objects and
+// the benchmark's files.
 Setup& setup() {
-  static Setup* made = new Setup();
-  return *made;
+  static Setup made;
+  return made;
 }
 
 struct OneGiB {

@@ -150,6 +150,20 @@ class Document {
 // member named after the value whose value is null. Gives the name's index.
 [[nodiscard]] JsonResult<std::size_t> read_enum(const Value& v, std::span<const std::string_view> names);
 
+// A list read item by item with the reader of its element.
+template <typename T, typename Reader>
+[[nodiscard]] JsonResult<std::vector<T>> read_list(const Value& value, Reader reader) {
+  if (!value.is_array()) return std::unexpected(JsonError::WrongType);
+  std::vector<T> out;
+  out.reserve(value.items().size());
+  for (const auto& item : value.items()) {
+    auto read = reader(item);
+    if (!read) return std::unexpected(read.error());
+    out.push_back(std::move(*read));
+  }
+  return out;
+}
+
 // ---- Records ------------------------------------------------------------
 
 enum class UnknownMembers : std::uint8_t { Skip, Refuse };

@@ -5,11 +5,7 @@
 #include "core/object_fd_stream.h"
 #include "core/secret.h"
 #include "desktop-core/catalog/catalog_validation.h"
-#if __has_include("desktop-core/paths/temp_file.h")
 #include "desktop-core/paths/temp_file.h"
-#else
-#include "desktop-core/sync/temp_file.h"
-#endif
 #include "desktop-core/wire/object_data.h"
 
 namespace sc {

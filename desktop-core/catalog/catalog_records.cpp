@@ -26,19 +26,6 @@ bool take(const Value& value, Reader reader, T& out, JsonError& error) {
   return true;
 }
 
-template <typename T, typename Reader>
-JsonResult<std::vector<T>> read_list(const Value& value, Reader reader) {
-  if (!value.is_array()) return std::unexpected(JsonError::WrongType);
-  std::vector<T> out;
-  out.reserve(value.items().size());
-  for (const auto& item : value.items()) {
-    auto read = reader(item);
-    if (!read) return std::unexpected(read.error());
-    out.push_back(std::move(*read));
-  }
-  return out;
-}
-
 constexpr std::array<Field, 2> kPartFields{{{"id"}, {"size"}}};
 constexpr std::array<Field, 6> kEntryFields{
     {{"path"}, {"size"}, {"sha256"}, {"modified"}, {"signer"}, {"parts"}}};
@@ -82,7 +69,7 @@ JsonResult<Entry> read_entry(const Value& value) {
   if (!take(record->at(2), json::read_string, out.sha256, error)) return std::unexpected(error);
   if (!take(record->at(3), json::read_u64, out.modified, error)) return std::unexpected(error);
   if (!take(record->at(4), json::read_string, out.signer, error)) return std::unexpected(error);
-  auto parts = read_list<Part>(record->at(5), read_part);
+  auto parts = json::read_list<Part>(record->at(5), read_part);
   if (!parts) return std::unexpected(parts.error());
   out.parts = std::move(*parts);
   return out;
@@ -105,11 +92,11 @@ JsonResult<Catalog> read_catalog(const Value& value) {
   JsonError error{};
   if (!take(record->at(0), json::read_u32, out.format, error)) return std::unexpected(error);
   if (!take(record->at(1), json::read_u64, out.version, error)) return std::unexpected(error);
-  auto files = read_list<Entry>(record->at(2), read_entry);
+  auto files = json::read_list<Entry>(record->at(2), read_entry);
   if (!files) return std::unexpected(files.error());
   out.files = std::move(*files);
   if (const Value* trash = record->raw(3)) {
-    auto entries = read_list<TrashEntry>(*trash, read_trash_entry);
+    auto entries = json::read_list<TrashEntry>(*trash, read_trash_entry);
     if (!entries) return std::unexpected(entries.error());
     out.trash = std::move(*entries);
   }
@@ -151,7 +138,7 @@ JsonResult<Reserved> read_reserved(const Value& value) {
 }
 
 JsonResult<std::vector<Reserved>> read_reserved_list(const Value& value) {
-  return read_list<Reserved>(value, read_reserved);
+  return json::read_list<Reserved>(value, read_reserved);
 }
 
 JsonResult<Catalog> parse_catalog(std::string_view text) {

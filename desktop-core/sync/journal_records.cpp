@@ -28,19 +28,6 @@ constexpr std::array<Field, 2> kFolderFields{{{"volume"}, {"inode"}}};
 // The members after the three journal fields that this client knows.
 constexpr std::string_view kFolderKey = "folder";
 
-template <typename T, typename Reader>
-JsonResult<std::vector<T>> read_list(const Value& value, Reader reader) {
-  if (!value.is_array()) return std::unexpected(JsonError::WrongType);
-  std::vector<T> out;
-  out.reserve(value.items().size());
-  for (const auto& item : value.items()) {
-    auto read = reader(item);
-    if (!read) return std::unexpected(read.error());
-    out.push_back(std::move(*read));
-  }
-  return out;
-}
-
 JsonResult<Move> read_move(const Value& value) {
   if (!value.is_array()) return std::unexpected(JsonError::WrongType);
   if (value.items().size() != 3) return std::unexpected(JsonError::BadLength);
@@ -103,22 +90,22 @@ JsonResult<Operation> read_operation(const Value& value) {
   auto catalog = read_catalog(record->at(2));
   if (!catalog) return std::unexpected(catalog.error());
   out.catalog = std::move(*catalog);
-  auto uploads = read_list<Entry>(record->at(3), read_entry);
+  auto uploads = json::read_list<Entry>(record->at(3), read_entry);
   if (!uploads) return std::unexpected(uploads.error());
   out.uploads = std::move(*uploads);
-  auto trash = read_list<std::string>(record->at(4), json::read_string);
+  auto trash = json::read_list<std::string>(record->at(4), json::read_string);
   if (!trash) return std::unexpected(trash.error());
   out.trash = std::move(*trash);
-  auto purge = read_list<std::string>(record->at(5), json::read_string);
+  auto purge = json::read_list<std::string>(record->at(5), json::read_string);
   if (!purge) return std::unexpected(purge.error());
   out.purge = std::move(*purge);
   if (const Value* marks = record->raw(6)) {
-    auto read = read_list<Mark>(*marks, read_mark);
+    auto read = json::read_list<Mark>(*marks, read_mark);
     if (!read) return std::unexpected(read.error());
     out.marks = std::move(*read);
   }
   if (const Value* moves = record->raw(7)) {
-    auto read = read_list<Move>(*moves, read_move);
+    auto read = json::read_list<Move>(*moves, read_move);
     if (!read) return std::unexpected(read.error());
     out.moves = std::move(*read);
   }

@@ -7,11 +7,7 @@
 #include "desktop-core/catalog/catalog_fetch.h"
 #include "desktop-core/catalog/folder_head.h"
 #include "desktop-core/transfer/part_plan.h"
-#if __has_include("desktop-core/paths/temp_file.h")
 #include "desktop-core/paths/temp_file.h"
-#else
-#include "desktop-core/sync/temp_file.h"
-#endif
 #include "desktop-core/transfer/transfer_test_fixture.h"
 
 namespace sc {

@@ -13,11 +13,7 @@
 #include "core/object_container.h"
 #include "core/object_fd_stream.h"
 #include "core/sha256.h"
-#if __has_include("desktop-core/paths/temp_file.h")
 #include "desktop-core/paths/temp_file.h"
-#else
-#include "desktop-core/sync/temp_file.h"
-#endif
 #include "desktop-core/transfer/hand_over_queue.h"
 #include "desktop-core/transfer/part_plan.h"
 #include "desktop-core/wire/object_data.h"
@@ -69,7 +65,8 @@ void run_part_downloader(TransferContext& context, const Entry& entry, const std
 }
 
 // Hashes the new file as its content arrives, reading behind the writer,
-// so the whole-file check costs no time after the last part.
+// so the whole-file check costs no time after the last part. It also starts
+// the write-back of what it hashed, so the final flush has little left.
 class TrailingFileHash {
  public:
   explicit TrailingFileHash(int fd) : fd_(fd), thread_([this] { run(); }) {}
@@ -113,6 +110,7 @@ class TrailingFileHash {
         target = available_;
         finished = finished_;
       }
+      const std::uint64_t from = hashed_;
       while (hashed_ < target) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), target - hashed_));
         const ssize_t got = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed_));
@@ -124,6 +122,9 @@ class TrailingFileHash {
         digest_.update(ByteView(buffer.data(), static_cast<std::size_t>(got)));
         hashed_ += static_cast<std::uint64_t>(got);
       }
+      // Only a hint: the flush after the last part is what makes it durable.
+      (void)::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(hashed_ - from),
+                              SYNC_FILE_RANGE_WRITE);
       if (finished) {
         std::lock_guard lock(mutex_);
         if (available_ == hashed_) return;

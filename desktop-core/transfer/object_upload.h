@@ -10,11 +10,7 @@
 
 #include "core/error_code.h"
 #include "desktop-core/catalog/catalog_records.h"
-#if __has_include("desktop-core/catalog/receipts.h")
 #include "desktop-core/catalog/receipts.h"
-#else
-#include "desktop-core/sync/receipts.h"
-#endif
 #include "desktop-core/catalog/sync_progress.h"
 #include "desktop-core/catalog/transfer_context.h"
 #include "desktop-core/transfer/upload_source.h"

@@ -11,11 +11,7 @@
 #include "desktop-core/transfer/part_plan.h"
 #include "desktop-core/transfer/transfer_test_fixture.h"
 
-#if __has_include("desktop-core/catalog/receipts.h")
 #include "desktop-core/catalog/receipts.h"
-#else
-#include "desktop-core/sync/receipts.h"
-#endif
 
 namespace sc {
 namespace {

@@ -2,11 +2,7 @@
 
 #include "account/ed25519.h"
 #include "core/hex.h"
-#if __has_include("desktop-core/paths/temp_file.h")
 #include "desktop-core/paths/temp_file.h"
-#else
-#include "desktop-core/sync/temp_file.h"
-#endif
 
 namespace sc {
 

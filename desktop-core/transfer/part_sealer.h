@@ -15,11 +15,7 @@
 #include "core/sha256.h"
 #include "desktop-core/catalog/catalog_records.h"
 #include "desktop-core/catalog/transfer_context.h"
-#if __has_include("desktop-core/paths/temp_file.h")
 #include "desktop-core/paths/temp_file.h"
-#else
-#include "desktop-core/sync/temp_file.h"
-#endif
 #include "desktop-core/transfer/hand_over_queue.h"
 #include "desktop-core/transfer/upload_source.h"
 
