@@ -1,0 +1,200 @@
+#include "desktop-core/sync/sync_pass.h"
+
+#include <limits>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/hex.h"
+#include "core/secret.h"
+#include "desktop-core/catalog/catalog_fetch.h"
+#include "desktop-core/catalog/catalog_validation.h"
+#include "desktop-core/catalog/folder_head.h"
+#include "desktop-core/paths/path_rules.h"
+#include "desktop-core/paths/temp_file.h"
+#include "desktop-core/sync/apply_operation.h"
+#include "desktop-core/sync/folder_identity.h"
+#include "desktop-core/sync/journal_file.h"
+#include "desktop-core/sync/local_scan.h"
+#include "desktop-core/sync/pending_sources.h"
+#include "desktop-core/wire/service_routes.h"
+
+namespace sc {
+namespace {
+
+constexpr std::size_t kPartIdChars = 32;
+
+// Every page of GET /v1/storage/expired. Each id must be canonical and
+// greater than the one before it (the cursor), so a reply can neither loop
+// the paging nor slip in ids out of order.
+Result<std::set<std::string>> fetch_expired_parts(TransferContext& context) {
+  std::set<std::string> expired;
+  std::string cursor;
+  for (;;) {
+    auto page = get_expired_parts(context.client, context.token, cursor);
+    if (!page) return std::unexpected(page.error());
+    if (page->empty()) return expired;
+    for (std::string& id : *page) {
+      if (!is_canonical_hex(id, kPartIdChars) || id <= cursor) return std::unexpected(ErrorCode::Trust);
+      cursor = id;
+      expired.insert(std::move(id));
+    }
+  }
+}
+
+bool holds_expired_part(const Entry& entry, const std::set<std::string>& expired) {
+  for (const Part& part : entry.parts) {
+    if (expired.contains(part.id)) return true;
+  }
+  return false;
+}
+
+// Removes from `server` every file and trash entry that holds an expired
+// part, and gives the path keys of the removed files.
+Result<std::set<std::string>> remove_lost_files(Catalog& server, const std::set<std::string>& expired) {
+  std::set<std::string> lost;
+  if (expired.empty()) return lost;
+  std::vector<Entry> kept;
+  kept.reserve(server.files.size());
+  for (Entry& entry : server.files) {
+    if (!holds_expired_part(entry, expired)) {
+      kept.push_back(std::move(entry));
+      continue;
+    }
+    auto key = sanitize_path_component(entry.path);
+    if (!key) return std::unexpected(key.error());
+    lost.insert(std::move(*key));
+  }
+  server.files = std::move(kept);
+  std::erase_if(server.trash, [&](const TrashEntry& item) { return holds_expired_part(item.entry, expired); });
+  return lost;
+}
+
+// The catalogue's JSON must fit the service's limit; checked before the
+// change is written ahead, so no part is sent for a change that could never
+// be published.
+Status check_catalog_size(const Catalog& catalog) {
+  std::string json = write_catalog_json(catalog);
+  const bool too_large = json.size() > kMaxCatalogJsonBytes;
+  wipe_string(json);
+  if (too_large) return std::unexpected(ErrorCode::Quota);
+  return {};
+}
+
+}  // namespace
+
+Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::span<const PublicKey32> members,
+                          const ProgressCallback& progress, const Clock& clock, const CompareBudgets& budgets) {
+  // 1. Layout.
+  if (auto layout = create_folder_layout(root.root, context.fs); !layout) return std::unexpected(layout.error());
+  auto identity = read_folder_identity(root.root, context.fs);
+  if (!identity) return std::unexpected(identity.error());
+
+  // 2. Journal: a damaged one, or one sealed under other keys, counts as absent.
+  Journal journal;
+  if (auto loaded = load_journal(root, context)) {
+    journal = std::move(*loaded);
+  } else if (loaded.error() != ErrorCode::Trust) {
+    return std::unexpected(loaded.error());
+  }
+
+  // 3. Head and server catalogue.
+  auto head = fetch_head(context);
+  if (!head) return std::unexpected(head.error());
+  auto server = fetch_catalog(context, *head, members);
+  if (!server) return std::unexpected(server.error());
+
+  // 4 and 5. Expired parts and the files that lost them.
+  auto expired = fetch_expired_parts(context);
+  if (!expired) return std::unexpected(expired.error());
+  auto lost = remove_lost_files(*server, *expired);
+  if (!lost) return std::unexpected(lost.error());
+
+  // 6. A change left pending by an earlier pass.
+  if (journal.operation) {
+    Operation pending = std::move(*journal.operation);
+    journal.operation.reset();
+    if (head->object && *head->object == pending.catalog_id) {
+      journal.baseline = pending.catalog;
+      if (auto saved = save_journal(root, context, journal); !saved) return std::unexpected(saved.error());
+    } else if (head->version != pending.previous) {
+      if (auto saved = save_journal(root, context, journal); !saved) return std::unexpected(saved.error());
+    } else {
+      auto unchanged = check_pending_sources(root, pending, context.fs);
+      if (!unchanged) return std::unexpected(unchanged.error());
+      if (!*unchanged) {
+        if (auto saved = save_journal(root, context, journal); !saved) return std::unexpected(saved.error());
+      } else {
+        if (auto applied = apply_operation(root, context, pending, progress); !applied) {
+          return std::unexpected(applied.error());
+        }
+        journal.baseline = pending.catalog;
+        if (auto saved = save_journal(root, context, journal); !saved) return std::unexpected(saved.error());
+        return std::move(pending.catalog);
+      }
+    }
+  }
+
+  // 7. Baseline against server; a baseline ahead of the server is dropped so
+  // that the scan hashes every file again.
+  const bool reset = journal.baseline && journal.baseline->version > server->version;
+  const bool baseline_equals_server = journal.baseline && !reset && *journal.baseline == *server;
+  static const std::map<std::string, Fingerprint> kNoFingerprints;
+  auto scan = scan_local_tree(root.root, reset ? kNoFingerprints : journal.fingerprints, {}, context.fs);
+  if (!scan) return std::unexpected(scan.error());
+  // A folder that is not the one the baseline describes (an unmounted disk
+  // looks empty) would send every file to the trash.
+  if (auto same = check_folder_identity(journal, *identity, *scan); !same) return std::unexpected(same.error());
+  if (reset) journal = Journal{.baseline = {}, .operation = {}, .fingerprints = {}, .folder = journal.folder};
+
+  // 8. Comparison.
+  static const Catalog kEmpty = empty_catalog();
+  const CompareInput input{.baseline = journal.baseline ? *journal.baseline : kEmpty,
+                           .server = *server,
+                           .expired_parts = *expired,
+                           .lost_paths = *lost,
+                           .scan = *scan,
+                           .budgets = budgets};
+  auto comparison = compare_three_way(root, context, members, input, clock, progress);
+  if (!comparison) return std::unexpected(comparison.error());
+  Operation& operation = comparison->operation;
+
+  // 9. No change.
+  if (operation.catalog.files == server->files) {
+    const bool unchanged = baseline_equals_server && comparison->fingerprints == journal.fingerprints &&
+                           journal.folder == *identity;
+    if (!unchanged) {
+      const Journal next{.baseline = *server, .operation = {}, .fingerprints = std::move(comparison->fingerprints),
+                         .folder = *identity};
+      if (auto saved = save_journal(root, context, next); !saved) return std::unexpected(saved.error());
+    }
+    return std::move(*server);
+  }
+
+  // 10. Change.
+  auto catalog_id = new_object_id(context.random);
+  if (!catalog_id) return std::unexpected(catalog_id.error());
+  if (head->version == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(ErrorCode::Trust);
+  operation.catalog.format = kCatalogFormat;
+  operation.catalog.version = head->version + 1;
+  if (auto valid = validate_catalog(operation.catalog, operation.catalog.version); !valid) {
+    return std::unexpected(valid.error());
+  }
+  if (auto fits = check_catalog_size(operation.catalog); !fits) return std::unexpected(fits.error());
+  operation.previous = head->version;
+  operation.catalog_id = std::move(*catalog_id);
+
+  Journal ahead{.baseline = std::move(*server), .operation = std::move(operation),
+                .fingerprints = std::move(comparison->fingerprints), .folder = *identity};
+  if (auto saved = save_journal(root, context, ahead); !saved) return std::unexpected(saved.error());
+  Operation applying = std::move(*ahead.operation);
+  ahead.operation.reset();
+  if (auto applied = apply_operation(root, context, applying, progress); !applied) {
+    return std::unexpected(applied.error());
+  }
+  ahead.baseline = applying.catalog;
+  if (auto saved = save_journal(root, context, ahead); !saved) return std::unexpected(saved.error());
+  return std::move(applying.catalog);
+}
+
+}  // namespace sc

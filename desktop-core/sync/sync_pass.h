@@ -1,0 +1,43 @@
+#pragma once
+// One sync pass: brings the sync folder, the journal and the server
+// catalogue into step. A pass makes at most one catalogue change: it either
+// finishes a change an earlier pass left pending and stops, or compares the
+// baseline, the server catalogue and a fresh scan, writes the resulting
+// change ahead into the journal, applies it and records the new baseline.
+//
+// Between passes the journal on disk is always one of: missing or damaged
+// (the next pass starts without a baseline); a baseline without change; the
+// server catalogue with a pending change written ahead (the next pass
+// completes it when the head already names it, drops it when the head moved
+// on or its sources changed, and otherwise applies it again); a new baseline
+// without change. A change is therefore never published twice and never
+// half-recorded.
+#include <span>
+
+#include "core/bytes.h"
+#include "core/clock.h"
+#include "core/error_code.h"
+#include "desktop-core/catalog/catalog_records.h"
+#include "desktop-core/catalog/sync_progress.h"
+#include "desktop-core/catalog/transfer_context.h"
+#include "desktop-core/sync/sync_root.h"
+#include "desktop-core/sync/three_way_compare.h"
+
+namespace sc {
+
+// Runs the pass on the calling thread; `progress` is called synchronously.
+// Gives the catalogue that stands after the pass, or the first failure's
+// code (the pass never retries inside itself):
+// MissingFolder when the sync folder is gone or is no longer the folder the
+// baseline describes (another file system mounted or unmounted there while
+// none of the synchronised files is present); Trust for a damaged or
+// unexpected reply, expired part ids out of order, a head at its largest
+// version with a change, a catalogue that fails validation; Quota for a
+// change whose catalogue would be larger than 16 MiB (refused before
+// anything is written ahead or sent); the codes of the comparison, of
+// applying and of the service.
+[[nodiscard]] Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context,
+                                        std::span<const PublicKey32> members, const ProgressCallback& progress,
+                                        const Clock& clock = system_clock(), const CompareBudgets& budgets = {});
+
+}  // namespace sc

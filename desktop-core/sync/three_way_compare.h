@@ -1,0 +1,110 @@
+#pragma once
+// The three-way comparison of one sync pass: for every path key it weighs the
+// baseline (the catalogue after the last completed pass), the server
+// catalogue of this pass and the fresh local scan, and decides what to
+// download, what to delete here, what to keep as a conflict copy, what to
+// upload, what goes to the trash and which storage classes change.
+//
+// Downloads, local deletions and conflict renames happen here and stay done
+// whatever happens later; uploads, trash moves and class changes are only
+// collected into the pending operation, which the pass writes ahead into the
+// journal before anything of it is sent.
+//
+// A local file is acted on only while it is still what the scan saw (a
+// regular file of the scanned size and nanosecond stamp; a download also
+// holds it to the inode seen at that check until it replaces the file): a
+// file the user touched after the scan is left for the next pass, so no edit
+// made meanwhile is overwritten, deleted or renamed away. A conflict copy
+// never replaces a file that took its name meanwhile.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/clock.h"
+#include "core/error_code.h"
+#include "desktop-core/catalog/catalog_records.h"
+#include "desktop-core/catalog/sync_progress.h"
+#include "desktop-core/catalog/transfer_context.h"
+#include "desktop-core/sync/journal_records.h"
+#include "desktop-core/sync/local_scan.h"
+#include "desktop-core/sync/sync_root.h"
+
+namespace sc {
+
+// Part ids per catalogue change: new files stop at `upload_parts` (changed
+// files are never held back), deletions at `trash_parts`; the rest waits for
+// a later pass.
+struct CompareBudgets {
+  std::uint64_t upload_parts = 4000;
+  std::uint64_t trash_parts = 4000;
+};
+
+// What the comparison is given. Everything is lent for the call.
+struct CompareInput {
+  // The baseline of the journal, or the empty catalogue when there is none.
+  const Catalog& baseline;
+  // The server catalogue with every file and trash entry that holds an
+  // expired part already removed.
+  const Catalog& server;
+  // The expired part ids (32 lower-case hex): baseline files holding one are
+  // left out of the baseline index.
+  const std::set<std::string>& expired_parts;
+  // Path keys of the server files that held an expired part: neither
+  // downloaded nor deleted here in this pass.
+  const std::set<std::string>& lost_paths;
+  // The fresh scan of the sync folder, made with the journal's fingerprints.
+  const LocalScan& scan;
+  CompareBudgets budgets{};
+};
+
+// What the comparison did on this computer, in the order it did it.
+enum class LocalActionKind : std::uint8_t {
+  Downloaded,    // `path` now holds the server's content
+  Deleted,       // `path` was removed (the server no longer holds it)
+  ConflictCopy,  // `path` was renamed to `to`, which is uploaded
+  Deferred,      // `path` changed after the scan; left for the next pass
+};
+
+struct LocalAction {
+  LocalActionKind kind = LocalActionKind::Downloaded;
+  std::string path;
+  std::string to;  // the conflict copy's name; empty otherwise
+  bool operator==(const LocalAction&) const = default;
+};
+
+struct Comparison {
+  // The lists of the pending change: `catalog.files` is the next file list
+  // in path-key order and `catalog.trash` the next trash list; `uploads`,
+  // `trash` (part ids to the trash), `purge` (part ids of replaced
+  // versions), `marks` and `moves` as the change needs them. `previous`,
+  // `catalog_id` and `catalog.version` are left for the pass to fill.
+  Operation operation;
+  // One fingerprint per scanned file (before move detection), for the
+  // journal.
+  std::map<std::string, Fingerprint> fingerprints;
+  std::vector<LocalAction> actions;
+};
+
+// Runs the comparison. `progress` receives `Protected` for every server
+// entry whose local file has the same path text and SHA-256, in ascending
+// key order, before anything else happens; nothing else here reports.
+//
+// Fails with the path rules' code for a catalogue path or conflict name that
+// breaks them, the codes of new_entry (Quota for a file above
+// 20,000,000,000 bytes, Io) and of a download, Io when a rename or a
+// deletion fails, Conflict when no conflict-copy name is free, and Trust
+// when a detected move lost its entry or record. When a download had to be
+// left because its target changed after the scan, every other key is still
+// handled and the result is Busy, so that the baseline does not move past a
+// server version this computer has not taken in. Local actions done before
+// a failure stay done.
+[[nodiscard]] Result<Comparison> compare_three_way(const SyncRoot& root, TransferContext& context,
+                                                   std::span<const PublicKey32> accepted_signers,
+                                                   const CompareInput& input, const Clock& clock,
+                                                   const ProgressCallback& progress);
+
+}  // namespace sc
