@@ -16,6 +16,8 @@ using Files = std::map<std::string, std::string>;
 
 struct Scenario {
   std::string name;
+  // Test listings show the case by its name, not its bytes.
+  friend void PrintTo(const Scenario& value, std::ostream* out) { *out << value.name; }
   Files initial;                                   // on computer a, synchronised to b first
   std::function<void(SyncPassTest&, SyncComputer&, SyncComputer&)> change;
   Files expected;                                  // both folders afterwards

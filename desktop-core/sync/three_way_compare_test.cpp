@@ -125,6 +125,8 @@ std::vector<std::string> paths_of(const std::vector<TrashEntry>& entries) {
 
 struct TableCase {
   std::string name;
+  // Test listings show the case by its name, not its bytes.
+  friend void PrintTo(const TableCase& value, std::ostream* out) { *out << value.name; }
   std::vector<File> baseline;
   std::vector<File> server;
   std::vector<File> local;
