@@ -149,10 +149,13 @@ ObjectStatus seal_object(ObjectOutput& output, const ObjectKeyContext& context, 
   return write_all(output, signature);
 }
 
-ObjectResult<std::size_t> open_object(ObjectInput& input, const ObjectKeyContext& expected,
-                                      const SecretKey32& account_key, std::uint64_t max_plaintext,
-                                      std::span<const PublicKey32> accepted_signers, ObjectOutput& output,
-                                      ObjectThreads threads) {
+namespace {
+
+// open_object, with the first pass replaced by `stored_digest` when given.
+ObjectResult<std::size_t> open_verified(ObjectInput& input, const ObjectKeyContext& expected,
+                                        const SecretKey32& account_key, std::uint64_t max_plaintext,
+                                        std::span<const PublicKey32> accepted_signers, ObjectOutput& output,
+                                        ObjectThreads threads, const Digest32* stored_digest) {
   // 1. The header.
   const std::uint64_t stored_length = input.size();
   if (stored_length < kObjectHeaderBytes) return std::unexpected(ObjectError::Malformed);
@@ -175,12 +178,14 @@ ObjectResult<std::size_t> open_object(ObjectInput& input, const ObjectKeyContext
 
   // 4. First pass: the digest of everything before the signature. The header
   // is hashed from the bytes decoded above, so the checks made on it and the
-  // signature cover the same header.
+  // signature cover the same header. A digest the caller took while the
+  // container was written stands in for this pass; the second pass below
+  // must reproduce it all the same.
   const std::uint64_t signed_end = stored_length - kObjectSignatureBytes;
   const bool lends = input.lend_at(0, 0).has_value();
   Sha256 digest;
-  start_digest(digest, header_bytes);
-  {
+  if (stored_digest == nullptr) {
+    start_digest(digest, header_bytes);
     const std::uint64_t region = signed_end - kObjectHeaderBytes;
     const std::uint64_t blocks = (region + kFirstPassBlockBytes - 1) / kFirstPassBlockBytes;
     ChunkStages stages;
@@ -206,7 +211,7 @@ ObjectResult<std::size_t> open_object(ObjectInput& input, const ObjectKeyContext
       return std::unexpected(pass.error());
     }
   }
-  const Digest32 first_digest = digest.finish();
+  const Digest32 first_digest = stored_digest != nullptr ? *stored_digest : digest.finish();
   Signature64 signature{};
   if (!input.read_at(signed_end, signature)) return std::unexpected(ObjectError::Read);
   std::size_t signer_index = accepted_signers.size();
@@ -274,6 +279,27 @@ ObjectResult<std::size_t> open_object(ObjectInput& input, const ObjectKeyContext
     return std::unexpected(ObjectError::Crypto);
   }
   return signer_index;
+}
+
+}  // namespace
+
+ObjectResult<std::size_t> open_object(ObjectInput& input, const ObjectKeyContext& expected,
+                                      const SecretKey32& account_key, std::uint64_t max_plaintext,
+                                      std::span<const PublicKey32> accepted_signers, ObjectOutput& output,
+                                      ObjectThreads threads) {
+  return open_verified(input, expected, account_key, max_plaintext, accepted_signers, output, threads, nullptr);
+}
+
+void start_object_digest(Sha256& digest) { digest.update(object_signature_label()); }
+
+ObjectStatus open_object_with_stored_digest(ObjectInput& input, const ObjectKeyContext& expected,
+                                            const SecretKey32& account_key, std::uint64_t max_plaintext,
+                                            const PublicKey32& signer, const Digest32& stored_digest,
+                                            ObjectOutput& output, ObjectThreads threads) {
+  auto opened = open_verified(input, expected, account_key, max_plaintext, std::span<const PublicKey32>(&signer, 1),
+                              output, threads, &stored_digest);
+  if (!opened) return std::unexpected(opened.error());
+  return {};
 }
 
 ObjectStatus open_object(ObjectInput& input, const ObjectKeyContext& expected, const SecretKey32& account_key,

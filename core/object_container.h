@@ -19,6 +19,7 @@
 #include "core/object_stream.h"
 #include "core/random_source.h"
 #include "core/secret.h"
+#include "core/sha256.h"
 
 namespace sc {
 
@@ -70,6 +71,25 @@ struct ObjectThreads {
 [[nodiscard]] ObjectStatus open_object(ObjectInput& input, const ObjectKeyContext& expected,
                                        const SecretKey32& account_key, std::uint64_t max_plaintext,
                                        const PublicKey32& signer, ObjectOutput& output, ObjectThreads threads = {});
+
+// The digest that a container's signature covers is the SHA-256 of the
+// signature label followed by every stored byte before the signature. A
+// caller that writes a container into a private file may take that digest as
+// the bytes go by: start with start_object_digest, then feed the stored bytes
+// in order, all but the last 64.
+void start_object_digest(Sha256& digest);
+
+// open_object for one signer, with its first pass (the digest for the
+// signature) replaced by `stored_digest`, taken as above over exactly the
+// bytes that `input` holds. Every check is the one of open_object: the
+// signature is verified against `stored_digest` before anything is
+// decrypted, and the second pass must reproduce it, so a digest that is not
+// the container's is refused (Crypto) like a changed container.
+[[nodiscard]] ObjectStatus open_object_with_stored_digest(ObjectInput& input, const ObjectKeyContext& expected,
+                                                          const SecretKey32& account_key,
+                                                          std::uint64_t max_plaintext, const PublicKey32& signer,
+                                                          const Digest32& stored_digest, ObjectOutput& output,
+                                                          ObjectThreads threads = {});
 
 // Memory forms. The opened plaintext exists only when every check passed;
 // on failure the partial plaintext is wiped inside the call.

@@ -424,6 +424,73 @@ TEST(ObjectContainer, ContainerChangedBetweenThePassesIsRefused) {
   }
 }
 
+// The digest a writer of the stored bytes takes as they go by.
+Digest32 stored_digest_of(ByteView stored) {
+  Sha256 digest;
+  start_object_digest(digest);
+  digest.update(stored.first(stored.size() - kObjectSignatureBytes));
+  return digest.finish();
+}
+
+TEST(ObjectContainer, StoredDigestReplacesOnlyTheFirstPass) {
+  Fixture f;
+  const Bytes plaintext = pattern(2 * kChunk + 5, 3);
+  const Bytes signed_one = f.seal_scripted(plaintext, {0});
+  // Same keys and nonces, other plaintext, carrying the first one's
+  // signature: every tag is valid, only the digest of the second pass differs.
+  Bytes substitute = f.seal_scripted(pattern(2 * kChunk + 5, 4), {0});
+  std::copy(signed_one.end() - kObjectSignatureBytes, signed_one.end(), substitute.end() - kObjectSignatureBytes);
+  const Digest32 right = stored_digest_of(signed_one);
+  Digest32 wrong = right;
+  wrong[7] ^= 1;
+
+  for (unsigned helpers : {0u, 3u}) {
+    SCOPED_TRACE(helpers);
+    {
+      CopyingInput input(signed_one);
+      RecordingOutput out;
+      ASSERT_TRUE(open_object_with_stored_digest(input, f.context, f.account_key, kAnyMax, f.signer, right, out,
+                                                 {helpers}));
+      EXPECT_EQ(out.data, plaintext);
+    }
+    {
+      // Not the container's digest: the signature fails, nothing is decrypted.
+      CopyingInput input(signed_one);
+      RecordingOutput out;
+      EXPECT_EQ(open_object_with_stored_digest(input, f.context, f.account_key, kAnyMax, f.signer, wrong, out,
+                                               {helpers})
+                    .error(),
+                ObjectError::Crypto);
+      EXPECT_EQ(out.received, 0u);
+    }
+    {
+      // The digest of other bytes than the input holds: the signature holds
+      // for it, but the second pass does not reproduce it.
+      CopyingInput input(substitute);
+      RecordingOutput out;
+      EXPECT_EQ(open_object_with_stored_digest(input, f.context, f.account_key, kAnyMax, f.signer, right, out,
+                                               {helpers})
+                    .error(),
+                ObjectError::Crypto);
+    }
+    {
+      // The checks before the signature still apply.
+      CopyingInput input(signed_one);
+      RecordingOutput out;
+      const ObjectKeyContext other{f.context.context_id, id_of(0xB3), 1};
+      EXPECT_EQ(open_object_with_stored_digest(input, other, f.account_key, kAnyMax, f.signer, right, out,
+                                               {helpers})
+                    .error(),
+                ObjectError::Crypto);
+      EXPECT_EQ(open_object_with_stored_digest(input, f.context, f.account_key, 2 * kChunk, f.signer, right, out,
+                                               {helpers})
+                    .error(),
+                ObjectError::Limit);
+      EXPECT_EQ(out.received, 0u);
+    }
+  }
+}
+
 TEST(ObjectContainer, SeveralSignersShareOneDigest) {
   Fixture f;
   const Bytes stored = f.seal(pattern(10));

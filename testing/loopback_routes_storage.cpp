@@ -6,7 +6,12 @@
 // objects count as trash. A reservation or a publication that would take the
 // regular or always-available use above its limit is refused, and regular
 // uploads need a computer of the account that holds a reserve.
-#include <fstream>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "testing/loopback_service_impl.h"
 
@@ -16,6 +21,10 @@ namespace {
 constexpr std::uint64_t kChunkBytes = 1'048'576;
 constexpr std::uint64_t kContainerOverhead = 232;
 constexpr std::uint64_t kChunkTagBytes = 16;
+// Object bodies are read from the socket in reads of up to this size.
+constexpr std::size_t kReceiveBytes = 1 << 20;
+// The server's read time-out (set in start()), for the reads made here.
+constexpr int kReceiveTimeoutMs = 60'000;
 
 struct Use {
   std::uint64_t regular = 0;
@@ -76,6 +85,89 @@ void remove_object_file(const ObjectRecord& object) {
 std::uint64_t sealed_size(std::uint64_t plaintext) {
   const std::uint64_t chunks = (plaintext + kChunkBytes - 1) / kChunkBytes;
   return kContainerOverhead + plaintext + kChunkTagBytes * chunks;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Reads exactly `left` more body bytes from the connection's socket in large
+// reads, handing what each read brings to `take`. False when the client closes or goes
+// quiet for the server's read time-out, the service stops (which shuts the
+// socket) or `take` refuses.
+template <typename Take>
+bool receive_rest(int socket, std::uint64_t left, Take&& take) {
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(left, kReceiveBytes)));
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    // What is already waiting is taken without a poll; only an empty socket
+    // waits, for at most the time-out.
+    const ssize_t got = ::recv(socket, buffer.data(), want, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{socket, POLLIN, 0};
+      const int ready = ::poll(&p, 1, kReceiveTimeoutMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      continue;
+    }
+    if (got <= 0) return false;
+    if (!take(buffer.data(), static_cast<std::size_t>(got))) return false;
+    left -= static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// Whether the HTTP library hands the body over as it came, byte for byte:
+// only then may the rest of it be read from the socket directly.
+bool plain_body(const httplib::Request& request) {
+  return !request.has_header("Transfer-Encoding") && !request.has_header("Content-Encoding");
+}
+
+// Streams an object's body of `length` bytes into `part_file`, logging its
+// first bytes and counting all of them in `call`. The HTTP library gives the
+// first bytes (what it had buffered with the head); the rest is read from
+// the connection's socket in large reads, which is what makes large uploads
+// fast. Without the socket the library reads all of it. True when exactly
+// `length` bytes arrived and were written.
+bool receive_object_body(Call& call, int socket, std::uint64_t length, const std::filesystem::path& part_file) {
+  call.body_read = true;
+  const int out = ::open(part_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    // The body must still leave the connection; it is refused afterwards.
+    (void)(*call.reader)([](const char*, std::size_t) { return true; });
+    return false;
+  }
+  bool write_failed = false;
+  const auto take = [&](const char* data, std::size_t size) {
+    if (call.body.size() < LoggedRequest::kLoggedBodyLimit) {
+      call.body.append(data, std::min(size, LoggedRequest::kLoggedBodyLimit - call.body.size()));
+    }
+    call.body_size += size;
+    if (!write_all(out, data, size)) write_failed = true;
+    return !write_failed;
+  };
+  const bool direct = socket >= 0 && plain_body(call.request);
+  bool handed_over = false;
+  bool complete = (*call.reader)([&](const char* data, std::size_t size) {
+    if (!take(data, size)) return false;
+    if (direct && call.body_size < length) {
+      // The library's buffer is empty now; the rest is still in the socket.
+      handed_over = true;
+      return false;
+    }
+    return true;
+  });
+  if (handed_over) complete = receive_rest(socket, length - call.body_size, take);
+  if (::close(out) != 0) write_failed = true;
+  return complete && !write_failed && call.body_size == length;
 }
 
 Json storage_json(const AccountRecord& account, const SessionRecord& session) {
@@ -303,22 +395,8 @@ Reply LoopbackService::Impl::route_objects(Call& call, std::string_view method, 
   lock.unlock();
 
   // The body streams into its own file; the object is "uploading" meanwhile.
-  bool written = true;
-  {
-    std::ofstream out(part_file, std::ios::binary | std::ios::trunc);
-    call.body_read = true;
-    const bool complete = (*call.reader)([&](const char* data, std::size_t size) {
-      if (call.body.size() < LoggedRequest::kLoggedBodyLimit) {
-        call.body.append(data, std::min(size, LoggedRequest::kLoggedBodyLimit - call.body.size()));
-      }
-      call.body_size += size;
-      out.write(data, static_cast<std::streamsize>(size));
-      return static_cast<bool>(out);
-    });
-    out.close();
-    written = complete && static_cast<bool>(out) && call.body_size == *length;
-    call.body_failed = !written;
-  }
+  const bool written = receive_object_body(call, socket, *length, part_file);
+  call.body_failed = !written;
 
   lock.lock();
   if (socket >= 0) upload_sockets_.erase(socket);

@@ -185,6 +185,55 @@ TEST_F(LoopbackStorageTest, ObjectDataIsStoredOnlyForReservedIdsAndServedExactly
   EXPECT_EQ(client_.send("GET", "/v1/objects/" + std::string(32, 'A') + "/data", token_).status, 404);
 }
 
+TEST_F(LoopbackStorageTest, LargeBodiesAreStoredExactlyAndTheConnectionStaysUsable) {
+  // Larger than the HTTP library's buffer and than one direct read of the
+  // rest, with an uneven tail; sent in several sends so the service must wait.
+  const std::string first_id = id_of(40);
+  const std::string second_id = id_of(41);
+  std::string body(3 * 1024 * 1024 + 12'345, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  ASSERT_EQ(reserve({{first_id, 1}, {second_id, 1}}, "catalog").status, 200);
+
+  RawConnection connection(service_.port());
+  const auto put_head = [&](const std::string& id, std::size_t length) {
+    return "PUT /v1/objects/" + id + "/data HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  ASSERT_TRUE(connection.send(put_head(first_id, body.size()) + body.substr(0, 100)));
+  for (std::size_t at = 100; at < body.size(); at += 700'000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(connection.send(body.substr(at, 700'000)));
+  }
+  const std::string first_reply = connection.receive(10'000, "\"protected\"}");
+  EXPECT_TRUE(first_reply.starts_with("HTTP/1.1 200 OK\r\n")) << first_reply;
+  // The same connection carries the next request.
+  ASSERT_TRUE(connection.send(put_head(second_id, 5) + "small"));
+  const std::string second_reply = connection.receive(10'000, "\"protected\"}");
+  EXPECT_TRUE(second_reply.starts_with("HTTP/1.1 200 OK\r\n")) << second_reply;
+
+  EXPECT_EQ(service_.object_bytes(user_, first_id), body);
+  EXPECT_EQ(service_.object_bytes(user_, second_id), "small");
+  const auto log = service_.requests();
+  ASSERT_GE(log.size(), 2u);
+  const LoggedRequest& logged = log[log.size() - 2];
+  EXPECT_EQ(logged.body_size, body.size());
+  EXPECT_EQ(logged.body, body.substr(0, LoggedRequest::kLoggedBodyLimit));
+}
+
+TEST_F(LoopbackStorageTest, StopEndsAnUploadThatWaitsForItsBody) {
+  const std::string id = id_of(42);
+  ASSERT_EQ(reserve({{id, 1}}, "catalog").status, 200);
+  RawConnection sender(service_.port());
+  ASSERT_TRUE(sender.send("PUT /v1/objects/" + id + "/data HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          token_ + "\r\nContent-Length: 10000000\r\n\r\n" + std::string(300'000, 'x')));
+  for (int i = 0; i < 500 && service_.object_status(user_, id) != "uploading"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(service_.object_status(user_, id), "uploading");
+  service_.stop();  // returns although the body never completes
+  EXPECT_EQ(service_.object_status(user_, id), "reserved");
+}
+
 TEST_F(LoopbackStorageTest, ExpiredIdsArePagedStrictlyAfterTheCursor) {
   std::vector<std::string> ids;
   for (int i = 250; i > 0; --i) ids.push_back(id_of(i));

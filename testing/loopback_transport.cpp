@@ -3,6 +3,7 @@
 // stalled, chunked, without or with a wrong Content-Length, or dropped).
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
@@ -20,6 +22,37 @@ namespace {
 
 constexpr std::size_t kJsonBodyLimit = 32u << 20;  // request bodies of JSON routes
 constexpr std::size_t kCopyChunk = 64 * 1024;
+
+// Object data replies are sent in slices of up to this size.
+constexpr std::size_t kObjectReplyChunk = 1 << 20;
+
+// A stored object's file, read with positioned reads into one buffer that
+// lives as long as the reply.
+class ObjectFile {
+ public:
+  explicit ObjectFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ObjectFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ObjectFile(const ObjectFile&) = delete;
+  ObjectFile& operator=(const ObjectFile&) = delete;
+
+  // Up to `size` bytes at `offset`; empty at the end or when reading fails.
+  std::string_view read_at(std::uint64_t offset, std::size_t size) {
+    if (fd_ < 0) return {};
+    if (buffer_.size() < size) buffer_.resize(size);
+    for (;;) {
+      const ssize_t got = ::pread(fd_, buffer_.data(), size, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return {};
+      return {buffer_.data(), static_cast<std::size_t>(got)};
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+};
 
 bool is_pseudo_header(const std::string& name) {
   // The HTTP library records the connection's addresses as headers of its own.
@@ -367,20 +400,18 @@ void LoopbackService::Impl::handle(const httplib::Request& request, httplib::Res
   response.status = reply.status;
   for (const auto& [name, value] : extra_headers) response.set_header(name, value);
   if (!reply.file.empty()) {
-    auto in = std::make_shared<std::ifstream>(reply.file, std::ios::binary);
+    auto in = std::make_shared<ObjectFile>(reply.file);
     std::string tail = fault ? fault->append_to_body : std::string();
     const std::uint64_t file_size = reply.file_size;
     response.set_content_provider(
         static_cast<std::size_t>(body_size), reply.content_type,
         [in, tail, file_size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          std::vector<char> buffer(std::min<std::size_t>(length, kCopyChunk));
           if (offset < file_size) {
-            in->seekg(static_cast<std::streamoff>(offset));
-            in->read(buffer.data(), static_cast<std::streamsize>(
-                                        std::min<std::uint64_t>(buffer.size(), file_size - offset)));
-            const auto got = static_cast<std::size_t>(in->gcount());
-            if (got == 0) return false;
-            return sink.write(buffer.data(), got);
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>({length, kObjectReplyChunk, file_size - offset}));
+            const auto got = in->read_at(offset, want);
+            if (got.empty()) return false;
+            return sink.write(got.data(), got.size());
           }
           const std::size_t at = offset - static_cast<std::size_t>(file_size);
           const std::size_t count = std::min(length, tail.size() - at);
@@ -404,6 +435,7 @@ bool LoopbackService::Impl::start() {
   server_->set_keep_alive_timeout(5);
   server_->set_read_timeout(60);
   server_->set_write_timeout(60);
+  server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(std::numeric_limits<std::size_t>::max());
   const auto plain = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response, nullptr);

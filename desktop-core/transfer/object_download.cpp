@@ -5,158 +5,112 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/hex.h"
 #include "core/object_container.h"
 #include "core/object_fd_stream.h"
 #include "core/sha256.h"
-#include "desktop-core/paths/temp_file.h"
-#include "desktop-core/transfer/hand_over_queue.h"
+#include "desktop-core/transfer/early_flush.h"
+#include "desktop-core/transfer/mapped_part_input.h"
+#include "desktop-core/transfer/part_downloader.h"
 #include "desktop-core/transfer/part_plan.h"
-#include "desktop-core/wire/object_data.h"
+#include "desktop-core/transfer/trailing_file_hash.h"
 
 namespace sc {
 namespace {
 
-constexpr std::size_t kHashReadBytes = 1 << 20;
 constexpr mode_t kNewFileMode = 0666;
 
-// One downloaded part: the temporary file with its container and its length.
-struct DownloadedPart {
-  TempFile file;
-  std::uint64_t length = 0;
-};
+// Two parts are opened at once: an open is bound by the hashing of its
+// container, one chunk after another, so a second one in parallel uses
+// cores the first leaves idle.
+constexpr unsigned kOpeners = 2;
 
-// Writes a download into its temporary file unless the download is being
-// abandoned, which ends the transfer at its next block.
-class CancellableWriter final : public ObjectWriter {
+// The new file while the parts are opened into it, possibly out of order:
+// the content is final up to the end of the first part not yet opened (plus
+// what that part wrote so far), which is how far the file hash may read.
+// The early flushes follow every byte written. A part that is refused later
+// fails the whole download, so nothing the hash or the flushes saw is used.
+class NewFileContent {
  public:
-  CancellableWriter(int fd, const std::atomic<bool>& cancel) : inner_(fd), cancel_(cancel) {}
-  bool write(ByteView bytes) override { return !cancel_.load(std::memory_order_relaxed) && inner_.write(bytes); }
-
- private:
-  FileDescriptorWriter inner_;
-  const std::atomic<bool>& cancel_;
-};
-
-// Downloads every part in order, one ahead of the opening.
-void run_part_downloader(TransferContext& context, const Entry& entry, const std::atomic<bool>& cancel,
-                         HandOverQueue<DownloadedPart>& queue) {
-  for (const Part& part : entry.parts) {
-    if (cancel.load(std::memory_order_relaxed)) return;
-    auto fetched = [&]() -> Result<DownloadedPart> {
-      auto temp = create_temp_file(context.state_dir, context.random, context.fs);
-      if (!temp) return std::unexpected(ErrorCode::Io);
-      CancellableWriter writer(temp->fd(), cancel);
-      if (auto got = get_object_data(context.client, context.token, part.id, writer, part_download_limit(part.size));
-          !got) {
-        return std::unexpected(got.error());
-      }
-      auto stat = context.fs.stat_fd(temp->fd());
-      if (!stat) return std::unexpected(ErrorCode::Io);
-      return DownloadedPart{std::move(*temp), stat->size};
-    }();
-    const bool failed = !fetched.has_value();
-    if (!queue.push(std::move(fetched)) || failed) return;
-  }
-}
-
-// Hashes the new file as its content arrives, reading behind the writer,
-// so the whole-file check costs no time after the last part. It also starts
-// the write-back of what it hashed, so the final flush has little left.
-class TrailingFileHash {
- public:
-  explicit TrailingFileHash(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~TrailingFileHash() {
-    finish();
-    if (thread_.joinable()) thread_.join();
-  }
-  TrailingFileHash(const TrailingFileHash&) = delete;
-  TrailingFileHash& operator=(const TrailingFileHash&) = delete;
-
-  // The file holds valid content up to `length`.
-  void advance(std::uint64_t length) {
-    std::lock_guard lock(mutex_);
-    available_ = length;
-    changed_.notify_all();
-  }
-  // The digest of the first `length` bytes, once the file has them; nullopt
-  // when a read failed.
-  std::optional<Digest32> digest_of(std::uint64_t length) {
-    advance(length);
-    finish();
-    thread_.join();
-    if (failed_ || hashed_ != length) return std::nullopt;
-    return digest_.finish();
-  }
-
- private:
-  void finish() {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    changed_.notify_all();
-  }
-  void run() {
-    Bytes buffer(kHashReadBytes);
-    for (;;) {
-      std::uint64_t target = 0;
-      bool finished = false;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return finished_ || available_ > hashed_; });
-        target = available_;
-        finished = finished_;
-      }
-      const std::uint64_t from = hashed_;
-      while (hashed_ < target) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), target - hashed_));
-        const ssize_t got = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed_));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-          failed_ = true;
-          return;
-        }
-        digest_.update(ByteView(buffer.data(), static_cast<std::size_t>(got)));
-        hashed_ += static_cast<std::uint64_t>(got);
-      }
-      // Only a hint: the flush after the last part is what makes it durable.
-      (void)::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(hashed_ - from),
-                              SYNC_FILE_RANGE_WRITE);
-      if (finished) {
-        std::lock_guard lock(mutex_);
-        if (available_ == hashed_) return;
-      }
+  NewFileContent(const Entry& entry, TrailingFileHash& hash, EarlyFlush& flush)
+      : hash_(hash), flush_(flush), part_written_(entry.parts.size(), 0), opened_(entry.parts.size(), false) {
+    offsets_.reserve(entry.parts.size());
+    std::uint64_t offset = 0;
+    for (const Part& part : entry.parts) {
+      offsets_.push_back(offset);
+      offset += part.size;
     }
   }
 
-  int fd_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t available_ = 0;
-  bool finished_ = false;
-  // Owned by the hashing thread until it is joined.
-  std::uint64_t hashed_ = 0;
-  bool failed_ = false;
-  Sha256 digest_;
-  std::thread thread_;
-};
+  [[nodiscard]] std::uint64_t offset_of(std::size_t index) const { return offsets_[index]; }
 
-// Appends opened plaintext to the new file, counting it.
-class CountingFileOutput final : public ObjectOutput {
- public:
-  explicit CountingFileOutput(int fd) : inner_(fd) {}
-  bool write(ByteView bytes) override {
-    if (!inner_.write(bytes)) return false;
-    written_ += bytes.size();
-    return true;
+  // Part `index` has written `part_bytes` in all, `added` of them just now.
+  void wrote(std::size_t index, std::uint64_t part_bytes, std::uint64_t added) {
+    std::lock_guard lock(mutex_);
+    part_written_[index] = part_bytes;
+    total_ += added;
+    flush_.advance(total_);
+    if (index == first_pending_) hash_.advance(offsets_[index] + part_bytes);
   }
-  [[nodiscard]] std::uint64_t written() const { return written_; }
+
+  // Part `index` was opened successfully.
+  void opened(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    opened_[index] = true;
+    while (first_pending_ < opened_.size() && opened_[first_pending_]) ++first_pending_;
+    const std::uint64_t final_end = first_pending_ < opened_.size()
+                                        ? offsets_[first_pending_] + part_written_[first_pending_]
+                                        : (offsets_.empty() ? 0 : offsets_.back() + part_written_.back());
+    hash_.advance(final_end);
+  }
+
+  [[nodiscard]] std::uint64_t total_written() {
+    std::lock_guard lock(mutex_);
+    return total_;
+  }
 
  private:
-  FdObjectOutput inner_;
+  TrailingFileHash& hash_;
+  EarlyFlush& flush_;
+  std::vector<std::uint64_t> offsets_;
+  std::mutex mutex_;
+  std::vector<std::uint64_t> part_written_;
+  std::vector<bool> opened_;
+  std::size_t first_pending_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+// Where one part's plaintext goes: its own place in the new file.
+class PartOutput final : public ObjectOutput {
+ public:
+  PartOutput(int fd, std::size_t index, NewFileContent& content)
+      : fd_(fd), index_(index), offset_(content.offset_of(index)), content_(content) {}
+  bool write(ByteView bytes) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(offset_ + written_ + done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += static_cast<std::size_t>(put);
+    }
+    written_ += bytes.size();
+    content_.wrote(index_, written_, bytes.size());
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::size_t index_;
+  std::uint64_t offset_;
+  NewFileContent& content_;
   std::uint64_t written_ = 0;
 };
 
@@ -167,40 +121,125 @@ ErrorCode open_error(ObjectError error) {
   return ErrorCode::Trust;
 }
 
-Status write_content(TransferContext& context, const Entry& entry, const PublicKey32& signer, int fd) {
-  std::atomic<bool> cancel{false};
-  HandOverQueue<DownloadedPart> queue;
-  CountingFileOutput output(fd);
-  TrailingFileHash file_hash(fd);
-  std::thread downloader([&] { run_part_downloader(context, entry, cancel, queue); });
-  struct StopDownloader {
-    std::atomic<bool>& cancel;
-    HandOverQueue<DownloadedPart>& queue;
-    std::thread& thread;
-    ~StopDownloader() {
-      cancel.store(true);
-      queue.cancel();
-      thread.join();
-    }
-  } stop_downloader{cancel, queue, downloader};
+Status open_part(TransferContext& context, const Part& part, const PublicKey32& signer, DownloadedPart& downloaded,
+                 ObjectOutput& output) {
+  auto key = part_key_context(part.id, context);
+  if (!key) return std::unexpected(key.error());
+  FdObjectInput file_input(downloaded.file.fd(), 0, downloaded.length);
+  const auto mapped = MappedPartInput::map(downloaded.file.fd(), downloaded.length);
+  ObjectInput& input = mapped ? static_cast<ObjectInput&>(*mapped) : file_input;
+  // The part file is private to this download, so the digest taken while
+  // it was written is that of what the open reads (and the open's second
+  // pass checks it again).
+  auto opened = downloaded.stored_digest
+                    ? open_object_with_stored_digest(input, *key, context.master_key, part.size, signer,
+                                                     *downloaded.stored_digest, output)
+                    : open_object(input, *key, context.master_key, part.size, signer, output);
+  if (!opened) return std::unexpected(open_error(opened.error()));
+  return {};
+}
 
-  for (const Part& part : entry.parts) {
-    auto downloaded = queue.pop();
-    if (!downloaded) return std::unexpected(downloaded.error());
-    auto key = part_key_context(part.id, context);
-    if (!key) return std::unexpected(key.error());
-    FdObjectInput input(downloaded->file.fd(), 0, downloaded->length);
-    auto opened = open_object(input, *key, context.master_key, part.size, signer, output);
-    if (!opened) return std::unexpected(open_error(opened.error()));
-    file_hash.advance(output.written());
+// The parts handed out to the openers in order, and what became of each.
+struct OpeningJob {
+  TransferContext& context;
+  const Entry& entry;
+  const PublicKey32& signer;
+  int fd;
+  DownloadedPartQueue& queue;
+  NewFileContent& content;
+  std::atomic<bool>& cancel;
+  std::mutex take_mutex;
+  std::size_t next = 0;  // under take_mutex
+  // One per part, each written by the opener that took the part.
+  std::vector<std::optional<Status>> results;
+};
+
+// Takes the next downloaded part and opens it, until every part is taken
+// or one failed. A part already being opened is finished even then, so
+// that the first failure in part order is the one reported.
+void run_opener(OpeningJob& job) {
+  for (;;) {
+    std::size_t index = 0;
+    Result<DownloadedPart> downloaded = std::unexpected(ErrorCode::Io);
+    {
+      std::lock_guard lock(job.take_mutex);
+      if (job.next >= job.entry.parts.size() || job.cancel.load()) return;
+      index = job.next++;
+      downloaded = job.queue.pop();
+    }
+    Status status = downloaded ? Status{} : Status(std::unexpected(downloaded.error()));
+    if (downloaded) {
+      PartOutput output(job.fd, index, job.content);
+      status = open_part(job.context, job.entry.parts[index], job.signer, *downloaded, output);
+    }
+    job.results[index] = status;
+    if (!status) {
+      job.cancel.store(true);
+      job.queue.cancel();
+      return;
+    }
+    job.content.opened(index);
   }
+}
+
+// Whether the parts' sizes add up to the entry's size: each part's plaintext
+// has its place in the new file from these sizes, and a list that does not
+// describe the content could never give a file of the right size.
+bool parts_describe_entry(const Entry& entry) {
+  std::uint64_t total = 0;
+  for (const Part& part : entry.parts) {
+    if (part.size > entry.size - total) return false;
+    total += part.size;
+  }
+  return total == entry.size;
+}
+
+Status write_content(TransferContext& context, const Entry& entry, const PublicKey32& signer, int fd) {
+  if (!parts_describe_entry(entry)) return std::unexpected(ErrorCode::Trust);
+  std::atomic<bool> cancel{false};
+  DownloadedPartQueue queue;
+  // The new file is hashed and flushed as its content arrives, so the
+  // whole-file check and the final flush cost little after the last part.
+  TrailingFileHash file_hash(fd, Sha256());
+  EarlyFlush early_flush(fd);
+  NewFileContent content(entry, file_hash, early_flush);
+  OpeningJob job{.context = context,
+                 .entry = entry,
+                 .signer = signer,
+                 .fd = fd,
+                 .queue = queue,
+                 .content = content,
+                 .cancel = cancel,
+                 .results = std::vector<std::optional<Status>>(entry.parts.size())};
+  {
+    std::thread downloader([&] { run_part_downloader(context, entry, cancel, queue); });
+    std::vector<std::thread> openers;
+    try {
+      for (unsigned i = 1; i < kOpeners && i < entry.parts.size(); ++i) {
+        openers.emplace_back([&job] { run_opener(job); });
+      }
+    } catch (const std::system_error&) {
+      // No thread to be had: the parts are opened one at a time here.
+    }
+    run_opener(job);
+    for (std::thread& opener : openers) opener.join();
+    cancel.store(true);
+    queue.cancel();
+    downloader.join();
+  }
+  // The first part in order that failed; every part before it was opened.
+  for (const std::optional<Status>& result : job.results) {
+    if (!result) return std::unexpected(ErrorCode::Io);
+    if (!*result) return *result;
+  }
+
   auto stat = context.fs.stat_fd(fd);
   if (!stat) return std::unexpected(ErrorCode::Io);
-  if (stat->size != entry.size || output.written() != entry.size) return std::unexpected(ErrorCode::Trust);
+  if (stat->size != entry.size || content.total_written() != entry.size) return std::unexpected(ErrorCode::Trust);
   auto digest = file_hash.digest_of(entry.size);
   if (!digest) return std::unexpected(ErrorCode::Io);
   if (hex_string(*digest) != entry.sha256) return std::unexpected(ErrorCode::Trust);
-  if (!context.fs.sync(fd)) return std::unexpected(ErrorCode::Io);
+  if (!early_flush.finish() || !context.fs.sync(fd)) return std::unexpected(ErrorCode::Io);
   return {};
 }
 

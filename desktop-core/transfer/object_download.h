@@ -19,13 +19,18 @@ namespace sc {
 // download may bring: size + 16 per started MiB + 232.
 [[nodiscard]] std::uint64_t part_download_limit(std::uint64_t size);
 
+// Parts are fetched one ahead of the opening and opened two at a time, each
+// into its own place in the new file, so at most four parts' containers are
+// on disk at once; errors are reported in part order all the same.
+//
 // Writes the entry's content into `new_file`, which must not exist yet
 // (Io when it does or cannot be created). Trust for a signer that is not
-// canonical hex or not among `accepted_signers`, a part signed by anyone but
-// the entry's signer or otherwise rejected, a wrong total size or SHA-256;
-// the download's error as it comes; Io for a local read or write. The file
-// is flushed to the disk on success and removed on failure (Io when the
-// removal fails).
+// canonical hex or not among `accepted_signers`, part sizes that do not add
+// up to the entry's size (before anything is fetched), a part signed by
+// anyone but the entry's signer or otherwise rejected, a wrong total size or
+// SHA-256; the download's error as it comes; Io for a local read or write.
+// The file is flushed to the disk on success and removed on failure (Io
+// when the removal fails).
 [[nodiscard]] Status download_object_parts(TransferContext& context, const Entry& entry,
                                            std::span<const PublicKey32> accepted_signers,
                                            const std::filesystem::path& new_file);

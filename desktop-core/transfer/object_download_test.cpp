@@ -140,6 +140,14 @@ TEST_F(DownloadTest, ShortOrWrongContentIsTrustAndRemoved) {
   other_digest.sha256 = sha256_hex(as_bytes("something else"));
   EXPECT_EQ(download_object_parts(second->context, other_digest, members(), folder.path() / "y").error(),
             ErrorCode::Trust);
+  // Part sizes that do not add up to the entry's size: refused before any
+  // part is fetched.
+  Entry not_adding_up = entry;
+  not_adding_up.size = 3999;
+  const std::size_t fetched = requests_of("GET", "/v1/objects/").size();
+  EXPECT_EQ(download_object_parts(second->context, not_adding_up, members(), folder.path() / "z").error(),
+            ErrorCode::Trust);
+  EXPECT_EQ(requests_of("GET", "/v1/objects/").size(), fetched);
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
@@ -156,6 +164,49 @@ TEST_F(DownloadTest, FailedTransferIsPassedOn) {
   EXPECT_EQ(download_entry(folder.path(), second->context, members(), entry, std::nullopt).error(),
             ErrorCode::Unavailable);
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+// Parts are opened two at a time into their places in the new file; the
+// content comes out in part order, and of two failing parts the first one's
+// error is the result, whichever is noticed first.
+TEST_F(DownloadTest, PartsOpenedTogetherKeepTheirOrder) {
+  const std::vector<Bytes> contents = {pattern_bytes(200'000, 1), pattern_bytes(1, 2), pattern_bytes(300'001, 3),
+                                       pattern_bytes(70'000, 4), pattern_bytes(5, 5)};
+  Bytes whole;
+  Entry entry;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    entry.parts.push_back(stored_entry(*first, "p" + std::to_string(i), contents[i]).parts[0]);
+    whole.insert(whole.end(), contents[i].begin(), contents[i].end());
+  }
+  entry.path = "whole.bin";
+  entry.size = whole.size();
+  entry.sha256 = sha256_hex(whole);
+  entry.signer = first->signer_hex();
+  ASSERT_TRUE(download_object_parts(second->context, entry, members(), folder.path() / "whole"));
+  EXPECT_EQ(read_file(folder.path() / "whole"), whole);
+
+  const auto fail_get = [&](const Part& part) {
+    service.add_fault({.method = "GET", .path = "/v1/objects/" + part.id + "/data", .times = 0, .status = 503,
+                       .body = "{}"});
+  };
+  const auto tamper = [&](const Part& part) {
+    std::string stored = *service.object_bytes(user_id, part.id);
+    stored[200] ^= 0x01;
+    service.put_object(user_id, part.id, stored);
+  };
+  tamper(entry.parts[2]);
+  fail_get(entry.parts[3]);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(download_object_parts(second->context, entry, members(), folder.path() / "x").error(),
+              ErrorCode::Trust);
+  }
+  fail_get(entry.parts[1]);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(download_object_parts(second->context, entry, members(), folder.path() / "y").error(),
+              ErrorCode::Unavailable);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "x"));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "y"));
 }
 
 TEST(PartDownloadLimit, IsTheStoredSizeOfThePart) {

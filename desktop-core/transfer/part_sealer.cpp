@@ -2,21 +2,26 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include "core/object_container.h"
 #include "core/object_fd_stream.h"
+#include "desktop-core/transfer/background_hash.h"
 #include "desktop-core/transfer/part_plan.h"
 
 namespace sc {
 namespace {
 
 constexpr std::size_t kReadBytes = kObjectChunkBytes;
+// Blocks of plaintext that may wait for the content digest.
+constexpr std::size_t kHashBlocks = 4;
 
 // The plaintext of one part read from the source at its offset, fed into
 // the content digest as the container takes it, and cut short when the
 // upload is cancelled.
 class PartPlaintext final : public ObjectSource {
  public:
-  PartPlaintext(const UploadSource& source, std::uint64_t offset, std::uint64_t length, Sha256* digest,
+  PartPlaintext(const UploadSource& source, std::uint64_t offset, std::uint64_t length, BackgroundHash* digest,
                 const std::atomic<bool>& cancel)
       : source_(source), offset_(offset), remaining_(length), digest_(digest), cancel_(cancel) {}
 
@@ -26,7 +31,7 @@ class PartPlaintext final : public ObjectSource {
     if (out.size() > remaining_) out = out.first(static_cast<std::size_t>(remaining_));
     auto got = source_.read_at(offset_, out);
     if (!got) return std::nullopt;
-    if (digest_ != nullptr) digest_->update(ByteView(out.data(), *got));
+    if (digest_ != nullptr) digest_->add(ByteView(out.data(), *got));
     offset_ += *got;
     remaining_ -= *got;
     read_bytes_ += *got;
@@ -39,19 +44,18 @@ class PartPlaintext final : public ObjectSource {
   const UploadSource& source_;
   std::uint64_t offset_;
   std::uint64_t remaining_;
-  Sha256* digest_;
+  BackgroundHash* digest_;
   const std::atomic<bool>& cancel_;
   std::uint64_t read_bytes_ = 0;
 };
 
-Result<SealedPart> seal_part(SealingJob& job, std::size_t index, std::uint64_t offset) {
+Result<SealedPart> seal_part(SealingJob& job, std::size_t index, std::uint64_t offset, BackgroundHash* digest) {
   const Part& part = job.parts[index];
   auto key = part_key_context(part.id, job.context);
   if (!key) return std::unexpected(key.error());
   auto temp = create_temp_file(job.context.state_dir, job.context.random, job.context.fs);
   if (!temp) return std::unexpected(ErrorCode::Io);
-  PartPlaintext plaintext(job.source, offset, part.size, job.hash_content ? &job.content_digest : nullptr,
-                          job.cancel);
+  PartPlaintext plaintext(job.source, offset, part.size, digest, job.cancel);
   FdObjectOutput output(temp->fd());
   auto sealed = seal_object(output, *key, job.context.master_key, job.context.signing_key, plaintext, part.size,
                             job.context.random);
@@ -66,14 +70,15 @@ Result<SealedPart> seal_part(SealingJob& job, std::size_t index, std::uint64_t o
 }
 
 // Feeds a part the service already holds into the content digest.
-Status hash_skipped_part(SealingJob& job, std::uint64_t offset, std::uint64_t length, Bytes& buffer) {
+Status hash_skipped_part(SealingJob& job, std::uint64_t offset, std::uint64_t length, Bytes& buffer,
+                         BackgroundHash& digest) {
   while (length > 0) {
     if (job.cancel.load(std::memory_order_relaxed)) return std::unexpected(ErrorCode::Io);
     std::span<std::uint8_t> out(buffer.data(), std::min<std::uint64_t>(buffer.size(), length));
     auto got = job.source.read_at(offset, out);
     if (!got) return std::unexpected(ErrorCode::Io);
     if (*got == 0) return std::unexpected(ErrorCode::Busy);
-    job.content_digest.update(ByteView(out.data(), *got));
+    digest.add(ByteView(out.data(), *got));
     job.content_bytes += *got;
     offset += *got;
     length -= *got;
@@ -85,19 +90,25 @@ Status hash_skipped_part(SealingJob& job, std::uint64_t offset, std::uint64_t le
 
 void run_part_sealer(SealingJob& job) {
   Bytes buffer;
+  // The plaintext is hashed on a thread of its own, so reading and sealing
+  // do not wait for it; the digest is complete once this returns.
+  std::optional<BackgroundHash> digest;
+  if (job.hash_content) digest.emplace(job.content_digest, kReadBytes, kHashBlocks);
+  BackgroundHash* const content = digest ? &*digest : nullptr;
   for (std::size_t i = 0; i < job.actions.size(); ++i) {
     if (job.cancel.load(std::memory_order_relaxed)) return;
     const std::uint64_t offset = static_cast<std::uint64_t>(i) * kPartBytes;
     if (job.actions[i] == PartAction::Count) {
-      if (!job.hash_content || !job.content_status) continue;
+      if (content == nullptr || !job.content_status) continue;
       if (buffer.empty()) buffer.resize(kReadBytes);
-      job.content_status = hash_skipped_part(job, offset, job.parts[i].size, buffer);
+      job.content_status = hash_skipped_part(job, offset, job.parts[i].size, buffer, *content);
       continue;
     }
-    auto sealed = seal_part(job, i, offset);
+    auto sealed = seal_part(job, i, offset, content);
     const bool failed = !sealed.has_value();
     if (!job.queue.push(std::move(sealed)) || failed) return;
   }
+  if (content != nullptr) content->finish();
 }
 
 }  // namespace sc

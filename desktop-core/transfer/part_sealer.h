@@ -4,7 +4,8 @@
 // sending thread through a queue that holds at most one finished part, so
 // the next part is sealed while the current one is sent. It also hashes the
 // plaintext it sealed (and the parts it skipped, read from the source) in
-// file order, for the upload's final content check.
+// file order, for the upload's final content check; that hash runs on a
+// thread of its own, so neither reading nor sealing waits for it.
 #include <atomic>
 #include <cstdint>
 #include <optional>

@@ -97,7 +97,10 @@ Result<ApiClient> build_api_client(std::string_view base_url, const ClientTimeou
   AgentTimeouts data{timeouts.connect, idle_seconds(timeouts.transfer), std::chrono::milliseconds(0)};
   auto api_agent = HttpAgent::create(api, scheme, pinned);
   if (!api_agent) return std::unexpected(api_agent.error());
-  auto data_agent = HttpAgent::create(data, scheme, pinned);
+  // Object data moves in large blocks: fewer reads, writes and wake-ups per
+  // part, for 2 MiB of buffers on this one agent.
+  const AgentBuffers data_buffers{.receive = 1 << 20, .upload = 1 << 20};
+  auto data_agent = HttpAgent::create(data, scheme, pinned, data_buffers);
   if (!data_agent) return std::unexpected(data_agent.error());
   return ApiClient(std::string(trimmed), std::move(url_prefix), std::move(*api_agent), std::move(*data_agent));
 }

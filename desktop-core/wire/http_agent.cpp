@@ -135,9 +135,10 @@ struct HttpAgent::Handle {
 };
 
 HttpAgent::HttpAgent(std::unique_ptr<Handle> handle, AgentTimeouts timeouts, std::string scheme,
-                     std::optional<std::string> pinned_root_pem)
+                     std::optional<std::string> pinned_root_pem, AgentBuffers buffers)
     : handle_(std::move(handle)),
       timeouts_(timeouts),
+      buffers_(buffers),
       scheme_(std::move(scheme)),
       pinned_root_pem_(std::move(pinned_root_pem)) {}
 
@@ -146,12 +147,12 @@ HttpAgent& HttpAgent::operator=(HttpAgent&&) noexcept = default;
 HttpAgent::~HttpAgent() = default;
 
 Result<HttpAgent> HttpAgent::create(const AgentTimeouts& timeouts, std::string_view scheme,
-                                    std::optional<std::string> pinned_root_pem) {
+                                    std::optional<std::string> pinned_root_pem, AgentBuffers buffers) {
   if (!global_curl_ready()) return std::unexpected(ErrorCode::Io);
   auto handle = std::make_unique<Handle>();
   handle->curl = curl_easy_init();
   if (handle->curl == nullptr) return std::unexpected(ErrorCode::Io);
-  return HttpAgent(std::move(handle), timeouts, std::string(scheme), std::move(pinned_root_pem));
+  return HttpAgent(std::move(handle), timeouts, std::string(scheme), std::move(pinned_root_pem), buffers);
 }
 
 ExchangeOutcome HttpAgent::exchange(std::string_view method, const std::string& url,
@@ -177,6 +178,10 @@ ExchangeOutcome HttpAgent::exchange(std::string_view method, const std::string& 
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts_.idle.count())));
   set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.whole.count())));
+  if (buffers_.receive != 0) set(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(buffers_.receive)));
+  if (buffers_.upload != 0) {
+    set(curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(buffers_.upload)));
+  }
   // No compression is asked for, so the body arrives exactly as announced.
   set(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, static_cast<char*>(nullptr)));
   if (pinned_root_pem_) {

@@ -32,6 +32,16 @@ struct AgentTimeouts {
   std::chrono::milliseconds whole{0};
 };
 
+// libcurl's buffer sizes for one agent; 0 keeps libcurl's default. Larger
+// buffers move object data in fewer, larger reads and writes.
+struct AgentBuffers {
+  // The most of a reply read from the connection at once (at most 10 MiB).
+  std::size_t receive = 0;
+  // The most of a request body read from its file and sent at once (at most
+  // 2 MiB).
+  std::size_t upload = 0;
+};
+
 class ReplyHandler {
  public:
   virtual ~ReplyHandler() = default;
@@ -78,7 +88,8 @@ class HttpAgent {
   // `pinned_root_pem` set: trust that one certificate instead of the
   // system's roots. `scheme` is "http" or "https", the only one allowed.
   [[nodiscard]] static Result<HttpAgent> create(const AgentTimeouts& timeouts, std::string_view scheme,
-                                                std::optional<std::string> pinned_root_pem);
+                                                std::optional<std::string> pinned_root_pem,
+                                                AgentBuffers buffers = {});
 
   HttpAgent(HttpAgent&&) noexcept;
   HttpAgent& operator=(HttpAgent&&) noexcept;
@@ -96,9 +107,10 @@ class HttpAgent {
  private:
   struct Handle;
   HttpAgent(std::unique_ptr<Handle> handle, AgentTimeouts timeouts, std::string scheme,
-            std::optional<std::string> pinned_root_pem);
+            std::optional<std::string> pinned_root_pem, AgentBuffers buffers);
   std::unique_ptr<Handle> handle_;
   AgentTimeouts timeouts_;
+  AgentBuffers buffers_;
   std::string scheme_;
   std::optional<std::string> pinned_root_pem_;
 };

@@ -1,0 +1,68 @@
+#include "desktop-core/transfer/background_hash.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sc {
+
+BackgroundHash::BackgroundHash(Sha256& digest, std::size_t block_bytes, std::size_t blocks)
+    : digest_(digest), block_bytes_(block_bytes), lengths_(std::max<std::size_t>(blocks, 1)) {
+  blocks_.reserve(lengths_.size());
+  for (std::size_t i = 0; i < lengths_.size(); ++i) blocks_.emplace_back(block_bytes_);
+  thread_ = std::thread([this] { run(); });
+}
+
+BackgroundHash::~BackgroundHash() { stop(); }
+
+void BackgroundHash::add(ByteView bytes) {
+  while (!bytes.empty()) {
+    const std::size_t take = std::min(bytes.size(), block_bytes_);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stopped_ || queued_ < blocks_.size(); });
+    if (stopped_) return;
+    const std::size_t slot = (first_ + queued_) % blocks_.size();
+    // The slot is free: the thread only ever touches the block at first_
+    // while it is queued.
+    lock.unlock();
+    std::memcpy(blocks_[slot].data(), bytes.data(), take);
+    lock.lock();
+    lengths_[slot] = take;
+    ++queued_;
+    changed_.notify_all();
+    bytes = bytes.subspan(take);
+  }
+}
+
+void BackgroundHash::finish() {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stopped_ || queued_ == 0; });
+  }
+  stop();
+}
+
+void BackgroundHash::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundHash::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopped_ || queued_ > 0; });
+    if (stopped_) return;
+    const std::size_t slot = first_;
+    lock.unlock();
+    digest_.update(ByteView(blocks_[slot].data(), lengths_[slot]));
+    lock.lock();
+    first_ = (first_ + 1) % blocks_.size();
+    --queued_;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace sc

@@ -1,0 +1,74 @@
+#include "desktop-core/transfer/part_downloader.h"
+
+#include "core/object_container.h"
+#include "core/sha256.h"
+#include "desktop-core/transfer/object_download.h"
+#include "desktop-core/transfer/trailing_file_hash.h"
+#include "desktop-core/wire/object_data.h"
+
+namespace sc {
+namespace {
+
+// Writes a download into its temporary file unless the download is being
+// abandoned, which ends the transfer at its next block. What it wrote is
+// hashed behind it, all but the last 64 bytes (the signature, once the
+// download is complete).
+class PartFileWriter final : public ObjectWriter {
+ public:
+  PartFileWriter(int fd, const std::atomic<bool>& cancel, TrailingFileHash& hash)
+      : inner_(fd), cancel_(cancel), hash_(hash) {}
+  bool write(ByteView bytes) override {
+    if (cancel_.load(std::memory_order_relaxed) || !inner_.write(bytes)) return false;
+    written_ += bytes.size();
+    // The hash is woken for whole blocks only; the rest waits for the end.
+    if (written_ >= announced_ + kObjectSignatureBytes + kHashStepBytes) {
+      announced_ = written_ - kObjectSignatureBytes;
+      hash_.advance(announced_);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kHashStepBytes = 1 << 20;
+  FileDescriptorWriter inner_;
+  const std::atomic<bool>& cancel_;
+  TrailingFileHash& hash_;
+  std::uint64_t written_ = 0;
+  std::uint64_t announced_ = 0;
+};
+
+Result<DownloadedPart> download_part(TransferContext& context, const Part& part, const std::atomic<bool>& cancel) {
+  auto temp = create_temp_file(context.state_dir, context.random, context.fs);
+  if (!temp) return std::unexpected(ErrorCode::Io);
+  Sha256 started;
+  start_object_digest(started);
+  TrailingFileHash hash(temp->fd(), std::move(started));
+  PartFileWriter writer(temp->fd(), cancel, hash);
+  if (auto got = get_object_data(context.client, context.token, part.id, writer, part_download_limit(part.size));
+      !got) {
+    return std::unexpected(got.error());
+  }
+  auto stat = context.fs.stat_fd(temp->fd());
+  if (!stat) return std::unexpected(ErrorCode::Io);
+  std::optional<Digest32> digest;
+  if (stat->size >= kObjectSignatureBytes) {
+    digest = hash.digest_of(stat->size - kObjectSignatureBytes);
+    if (!digest) return std::unexpected(ErrorCode::Io);
+  }
+  return DownloadedPart{std::move(*temp), stat->size, digest};
+}
+
+}  // namespace
+
+void run_part_downloader(TransferContext& context, const Entry& entry, const std::atomic<bool>& cancel,
+                         DownloadedPartQueue& queue) {
+  for (const Part& part : entry.parts) {
+    if (cancel.load(std::memory_order_relaxed)) return;
+    auto fetched = download_part(context, part, cancel);
+    const bool failed = !fetched.has_value();
+    if (!queue.push(std::move(fetched)) || failed) return;
+  }
+}
+
+
+}  // namespace sc

@@ -1,0 +1,36 @@
+#pragma once
+// The fetching side of a download: every part of an entry, in order, into
+// its own private temporary file, together with the digest that the part's
+// signature must cover, taken while the bytes were written (so the open need
+// not read the container once more for it).
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "core/bytes.h"
+#include "desktop-core/catalog/catalog_records.h"
+#include "desktop-core/catalog/transfer_context.h"
+#include "desktop-core/paths/temp_file.h"
+#include "desktop-core/transfer/hand_over_queue.h"
+
+namespace sc {
+
+// One downloaded part: the temporary file with its container, its length,
+// and the digest its signature must cover (see start_object_digest), taken
+// over exactly what the file holds; none for a file too short to be a
+// container, which the open refuses.
+struct DownloadedPart {
+  TempFile file;
+  std::uint64_t length = 0;
+  std::optional<Digest32> stored_digest;
+};
+
+using DownloadedPartQueue = HandOverQueue<DownloadedPart>;
+
+// Downloads the entry's parts in order and pushes each (or the first
+// failure, after which it stops: the download's error, or Io for a local
+// failure). Stops early when `cancel` is set or the queue is cancelled.
+void run_part_downloader(TransferContext& context, const Entry& entry, const std::atomic<bool>& cancel,
+                         DownloadedPartQueue& queue);
+
+}  // namespace sc

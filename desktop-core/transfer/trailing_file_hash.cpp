@@ -1,0 +1,76 @@
+#include "desktop-core/transfer/trailing_file_hash.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace sc {
+namespace {
+
+constexpr std::size_t kHashReadBytes = 1 << 20;
+
+}  // namespace
+
+TrailingFileHash::TrailingFileHash(int fd, Sha256 digest)
+    : fd_(fd), digest_(std::move(digest)), thread_([this] { run(); }) {}
+
+TrailingFileHash::~TrailingFileHash() {
+  end(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void TrailingFileHash::advance(std::uint64_t length) {
+  std::lock_guard lock(mutex_);
+  available_ = std::max(available_, length);
+  changed_.notify_all();
+}
+
+std::optional<Digest32> TrailingFileHash::digest_of(std::uint64_t length) {
+  advance(length);
+  end(false);
+  thread_.join();
+  // More was announced than `length`: the hash went past it.
+  if (failed_ || hashed_ != length) return std::nullopt;
+  return digest_.finish();
+}
+
+void TrailingFileHash::end(bool abandon) {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  if (abandon) abandoned_.store(true);
+  changed_.notify_all();
+}
+
+void TrailingFileHash::run() {
+  Bytes buffer(kHashReadBytes);
+  for (;;) {
+    std::uint64_t target = 0;
+    bool finished = false;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return finished_ || available_ > hashed_; });
+      if (abandoned_.load()) return;
+      target = available_;
+      finished = finished_;
+    }
+    while (hashed_ < target) {
+      if (abandoned_.load(std::memory_order_relaxed)) return;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), target - hashed_));
+      const ssize_t got = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        failed_ = true;
+        return;
+      }
+      digest_.update(ByteView(buffer.data(), static_cast<std::size_t>(got)));
+      hashed_ += static_cast<std::uint64_t>(got);
+    }
+    if (finished) {
+      std::lock_guard lock(mutex_);
+      if (available_ == hashed_) return;
+    }
+  }
+}
+
+}  // namespace sc
