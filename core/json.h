@@ -9,6 +9,7 @@
 //
 // Writing: compact, no whitespace; records field by field in declaration
 // order; generic values with object keys in ascending byte order.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -179,23 +180,38 @@ struct Field {
   Presence presence = Presence::Required;
 };
 
-// A record bound to its declared fields: one slot per field.
+// A record bound to its declared fields: one slot per field. Records of up
+// to kInlineFields fields keep their slots inline (no allocation per record).
 class RecordView {
  public:
-  explicit RecordView(std::size_t fields) : slots_(fields, nullptr) {}
+  static constexpr std::size_t kInlineFields = 16;
+  explicit RecordView(std::size_t fields) : fields_(fields) {
+    if (fields > kInlineFields) overflow_.assign(fields, nullptr);
+  }
   // The field's value, or nullptr when it is missing or null.
   const Value* get(std::size_t field) const {
-    const Value* v = slots_[field];
+    const Value* v = slot(field);
     return v == nullptr || v->is_null() ? nullptr : v;
   }
   // The field's value as given (a null included); nullptr when missing.
-  const Value* raw(std::size_t field) const { return slots_[field]; }
+  const Value* raw(std::size_t field) const { return slot(field); }
   // For required fields (bind_record guarantees they are there).
-  const Value& at(std::size_t field) const { return *slots_[field]; }
-  void set(std::size_t field, const Value* v) { slots_[field] = v; }
+  const Value& at(std::size_t field) const { return *slot(field); }
+  void set(std::size_t field, const Value* v) {
+    if (fields_ > kInlineFields) {
+      overflow_[field] = v;
+    } else {
+      inline_[field] = v;
+    }
+  }
 
  private:
-  std::vector<const Value*> slots_;
+  const Value* slot(std::size_t field) const {
+    return fields_ > kInlineFields ? overflow_[field] : inline_[field];
+  }
+  std::size_t fields_ = 0;
+  std::array<const Value*, kInlineFields> inline_{};
+  std::vector<const Value*> overflow_;
 };
 
 // Binds an object (members in any order) or an array (values in declaration

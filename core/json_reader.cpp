@@ -1,4 +1,5 @@
 // The strict JSON reader: a loop over an explicit stack of open containers.
+#include <algorithm>
 #include <charconv>
 
 #include "core/json.h"
@@ -35,6 +36,17 @@ class Parser {
     while (pos_ < s_.size() && is_ws(s_[pos_])) ++pos_;
   }
   bool parse_string(std::string& out);
+  // The number of bytes from `from` that a string holds as they are: ASCII
+  // other than controls, the quotation mark and the backslash.
+  std::size_t plain_run(std::size_t from) const {
+    std::size_t end = from;
+    while (end < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[end]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++end;
+    }
+    return end - from;
+  }
   bool parse_unicode_escape(std::uint32_t& unit);
   bool parse_number(std::string& out);
   bool parse_literal(std::string_view word) {
@@ -44,6 +56,40 @@ class Parser {
   }
   // Hands a finished value to the open container, or makes it the root.
   void complete(Value v);
+  // Records repeat their shape: a container starts with room for as many
+  // values as the last one of its kind at its depth held (up to a small
+  // cap), which spares most reallocations of small objects and arrays.
+  void open_container(bool object) {
+    const std::size_t depth = stack_.size();
+    if (hints_.size() <= depth) hints_.resize(depth + 1);
+    Value container = object ? Value::object() : Value::array();
+    const std::size_t hint = object ? hints_[depth].object : hints_[depth].array;
+    if (hint != 0) {
+      if (object) {
+        container.members().reserve(hint);
+      } else {
+        container.items().reserve(hint);
+      }
+    }
+    stack_.push_back(Frame{std::move(container), {}});
+  }
+  void close_container() {
+    Value closed = std::move(stack_.back().container);
+    stack_.pop_back();
+    Hint& hint = hints_[stack_.size()];
+    if (closed.is_object()) {
+      hint.object = static_cast<std::uint8_t>(std::min<std::size_t>(closed.members().size(), kMaxHint));
+    } else {
+      hint.array = static_cast<std::uint8_t>(std::min<std::size_t>(closed.items().size(), kMaxHint));
+    }
+    complete(std::move(closed));
+  }
+  struct Hint {
+    std::uint8_t object = 0;
+    std::uint8_t array = 0;
+  };
+  static constexpr std::size_t kMaxHint = 16;
+  std::vector<Hint> hints_;
 
   std::string_view s_;
   const ParseOptions& options_;
@@ -87,7 +133,16 @@ bool Parser::parse_unicode_escape(std::uint32_t& unit) {
 bool Parser::parse_string(std::string& out) {
   // At the opening quotation mark.
   ++pos_;
-  out.clear();
+  // Most strings are plain ASCII without escapes: take that run at once
+  // (and, when it ends the string, with one allocation of its exact size).
+  const std::size_t run = plain_run(pos_);
+  if (pos_ + run < s_.size() && s_[pos_ + run] == '"') {
+    out.assign(s_.data() + pos_, run);
+    pos_ += run + 1;
+    return true;
+  }
+  out.assign(s_.data() + pos_, run);
+  pos_ += run;
   while (true) {
     if (pos_ >= s_.size()) return false;
     const auto c = static_cast<unsigned char>(s_[pos_]);
@@ -129,8 +184,9 @@ bool Parser::parse_string(std::string& out) {
       continue;
     }
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++pos_;
+      const std::size_t plain = plain_run(pos_);
+      out.append(s_.data() + pos_, plain);
+      pos_ += plain;
       continue;
     }
     // A multi-byte UTF-8 sequence: exact lead and continuation ranges, which
@@ -201,9 +257,7 @@ JsonResult<Value> Parser::run() {
       case Expect::ValueOrClose:
         if (c == ']') {
           ++pos_;
-          Value closed = std::move(stack_.back().container);
-          stack_.pop_back();
-          complete(std::move(closed));
+          close_container();
           break;
         }
         [[fallthrough]];
@@ -211,7 +265,7 @@ JsonResult<Value> Parser::run() {
         if (c == '{' || c == '[') {
           if (stack_.size() >= options_.max_depth) return std::unexpected(JsonError::TooDeep);
           ++pos_;
-          stack_.push_back(Frame{c == '{' ? Value::object() : Value::array(), {}});
+          open_container(c == '{');
           expect_ = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
         } else if (c == '"') {
           if (!parse_string(scratch_)) return std::unexpected(JsonError::Malformed);
@@ -234,9 +288,7 @@ JsonResult<Value> Parser::run() {
       case Expect::KeyOrClose:
         if (c == '}') {
           ++pos_;
-          Value closed = std::move(stack_.back().container);
-          stack_.pop_back();
-          complete(std::move(closed));
+          close_container();
           break;
         }
         [[fallthrough]];
@@ -255,9 +307,7 @@ JsonResult<Value> Parser::run() {
         if (c == ',') {
           expect_ = in_object ? Expect::Key : Expect::Value;
         } else if ((c == '}' && in_object) || (c == ']' && !in_object)) {
-          Value closed = std::move(stack_.back().container);
-          stack_.pop_back();
-          complete(std::move(closed));
+          close_container();
         } else {
           return std::unexpected(JsonError::Malformed);
         }

@@ -160,6 +160,34 @@ TEST(JsonRecord, MembersInAnyOrderOrTheArrayForm) {
   }
 }
 
+TEST(JsonRecord, ManyFieldsBindInBothForms) {
+  // More fields than a record view keeps inline.
+  constexpr std::size_t kFields = RecordView::kInlineFields + 4;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kFields; ++i) names.push_back("f" + std::to_string(i));
+  std::vector<Field> fields;
+  for (const std::string& name : names) fields.push_back(Field{name});
+  std::string object = "{";
+  std::string array = "[";
+  for (std::size_t i = kFields; i-- > 0;) {  // members in reverse order
+    object += (i + 1 == kFields ? "\"" : ",\"") + names[i] + "\":" + std::to_string(i);
+  }
+  for (std::size_t i = 0; i < kFields; ++i) array += (i == 0 ? "" : ",") + std::to_string(i);
+  object += "}";
+  array += "]";
+  for (const std::string& text : {object, array}) {
+    auto doc = parse(text);
+    ASSERT_TRUE(doc.has_value()) << text;
+    auto record = bind_record(doc->root(), fields, UnknownMembers::Refuse);
+    ASSERT_TRUE(record.has_value()) << text;
+    for (std::size_t i = 0; i < kFields; ++i) EXPECT_EQ(read_u64(record->at(i)).value(), i) << text;
+  }
+  // A field given twice is still found out past the inline slots.
+  auto doc = parse(R"({"f19":1,"f19":2})");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(bind_record(doc->root(), fields, UnknownMembers::Skip).error(), JsonError::Duplicate);
+}
+
 TEST(JsonRecord, BindingFailures) {
   const struct {
     std::string_view text;

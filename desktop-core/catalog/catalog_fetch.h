@@ -1,10 +1,12 @@
 #pragma once
-// Fetching the catalogue the folder head points at: downloaded once into a
-// private temporary file, opened with the account's keys, accepted only
-// when one of the account's member computers signed it and it passes
-// validation.
+// Fetching the catalogue the folder head points at: downloaded once into
+// memory (the sealed bytes, at most 16,777,704), opened with the account's
+// keys, accepted only when one of the account's member computers signed it
+// and it passes validation. It touches no file and draws no randomness.
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/error_code.h"
@@ -25,8 +27,17 @@ inline constexpr std::uint64_t kMaxCatalogJsonBytes = 16'777'216;
 // download's error as it comes), opened with the first of
 // `accepted_signers` whose key verifies its signature (none: Trust), read as
 // a catalogue and validated against the head's version (Trust). The
-// plaintext is wiped before it is freed; no temporary file remains.
+// plaintext is wiped before it is freed.
 [[nodiscard]] Result<Catalog> fetch_catalog(TransferContext& context, const Head& head,
                                             std::span<const PublicKey32> accepted_signers);
+
+// The catalogue with the path key of each of its files (in list order), as
+// its validation worked them out.
+struct FetchedCatalog {
+  Catalog catalog;
+  std::vector<std::string> file_keys;
+};
+[[nodiscard]] Result<FetchedCatalog> fetch_catalog_with_keys(TransferContext& context, const Head& head,
+                                                             std::span<const PublicKey32> accepted_signers);
 
 }  // namespace sc

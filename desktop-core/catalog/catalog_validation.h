@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/error_code.h"
 #include "desktop-core/catalog/catalog_records.h"
@@ -22,6 +23,11 @@ inline constexpr std::size_t kMaxCatalogEntries = 100'000;
 // 32-hex part ids that occur once in the whole catalogue; and no file where
 // another file's folder is.
 [[nodiscard]] Status validate_catalog(const Catalog& catalog, std::uint64_t expected_version);
+
+// The same checks; on success the path key of every file, in list order,
+// so that a caller need not work them out again.
+[[nodiscard]] Result<std::vector<std::string>> validate_catalog_keys(const Catalog& catalog,
+                                                                     std::uint64_t expected_version);
 
 // The files by normalised path (the path key), in ascending byte order; the
 // path rules' error for the first path that fails them.

@@ -84,6 +84,16 @@ TEST(ValidateCatalog, HoldsAtMostOneHundredThousandEntries) {
   EXPECT_EQ(validate_catalog(catalog, 0).error(), ErrorCode::Trust);
 }
 
+TEST(ValidateCatalog, GivesTheKeyOfEachFileInListOrder) {
+  std::uint64_t next_id = 1;
+  Catalog catalog = base_catalog(next_id);
+  catalog.files.push_back(test_entry("Zeta/ёлка.txt", 1, next_id));
+  auto keys = validate_catalog_keys(catalog, 4);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(*keys, (std::vector<std::string>{"ДОКУМЕНТЫ/A.TXT", "B.BIN", "ZETA/ЁЛКА.TXT"}));
+  EXPECT_EQ(validate_catalog_keys(catalog, 5).error(), ErrorCode::Trust);
+}
+
 TEST(IndexCatalogFiles, OrdersFilesByPathKey) {
   std::uint64_t next_id = 1;
   Catalog catalog;

@@ -31,8 +31,7 @@ std::string conflict_date(std::uint64_t unix_seconds) {
 }
 
 Result<ConflictName> conflict_copy_name(FileSystem& fs, int parent_dir, std::string_view path,
-                                        const std::map<std::string, ScannedFile>& local,
-                                        const std::map<std::string, Entry>& next_files, const Clock& clock) {
+                                        const KeyTaken& key_taken, const Clock& clock) {
   const std::string date = conflict_date(clock.unix_seconds());
   const std::size_t slash = path.rfind('/');
   const std::string_view prefix = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
@@ -52,7 +51,7 @@ Result<ConflictName> conflict_copy_name(FileSystem& fs, int parent_dir, std::str
     std::string candidate = std::string(prefix) + leaf;
     auto key = sanitize_path_component(candidate);
     if (!key) return std::unexpected(key.error());
-    if (local.contains(*key) || next_files.contains(*key)) continue;
+    if (key_taken && key_taken(*key)) continue;
     auto existing = fs.stat_at(parent_dir, leaf);
     if (existing) continue;
     if (existing.error() != ENOENT) return std::unexpected(ErrorCode::Io);

@@ -5,7 +5,7 @@
 // included) cut to 200 UTF-16 units, today's UTC date and the first counter
 // from 1 to 1000 whose name is free on disk and in the catalogue.
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,15 +29,17 @@ struct ConflictName {
   std::string leaf;  // its last component
 };
 
-// The first free conflict-copy name for `path`. A candidate is free when its
-// key is neither in `local` nor in `next_files` and nothing exists under its
+// Whether a path key is already taken (by a scanned file or an entry of the
+// next file list); an empty function takes none.
+using KeyTaken = std::function<bool(const std::string& key)>;
+
+// The first free conflict-copy name for `path`. A candidate is free when
+// `key_taken` does not claim its key and nothing exists under its
 // name in `parent_dir` (the open folder that holds `path`): only "no such
 // file" counts as free, so a name that cannot be read is never taken for
 // free. The path rules' code for a candidate that breaks them, Io when the
 // folder cannot be read, Conflict when all 1000 candidates are taken.
 [[nodiscard]] Result<ConflictName> conflict_copy_name(FileSystem& fs, int parent_dir, std::string_view path,
-                                                      const std::map<std::string, ScannedFile>& local,
-                                                      const std::map<std::string, Entry>& next_files,
-                                                      const Clock& clock);
+                                                      const KeyTaken& key_taken, const Clock& clock);
 
 }  // namespace sc

@@ -49,9 +49,9 @@ class ConflictFolder : public ::testing::Test {
 TEST_F(ConflictFolder, OnlyAMissingNameIsFree) {
   testing::FaultInjectingFileSystem faulty;
   faulty.fail(testing::FsCall::Stat, EACCES);
-  EXPECT_EQ(conflict_copy_name(faulty, dir.get(), "report.pdf", {}, {}, clock).error(), ErrorCode::Io);
+  EXPECT_EQ(conflict_copy_name(faulty, dir.get(), "report.pdf", {}, clock).error(), ErrorCode::Io);
 
-  auto name = conflict_copy_name(system_file_system(), dir.get(), "report.pdf", {}, {}, clock);
+  auto name = conflict_copy_name(system_file_system(), dir.get(), "report.pdf", {}, clock);
   ASSERT_TRUE(name);
   EXPECT_EQ(name->path, "report.pdf (конфликт 2026-03-09 1)");
   EXPECT_EQ(name->leaf, name->path);
@@ -64,7 +64,7 @@ TEST_F(ConflictFolder, NameIsCutToWholeCharactersThatFitTheFolder) {
   std::string name;
   for (int i = 0; i < 120; ++i) name += "я";
   name += "…";
-  auto copy = conflict_copy_name(system_file_system(), dir.get(), name, {}, {}, clock);
+  auto copy = conflict_copy_name(system_file_system(), dir.get(), name, {}, clock);
   ASSERT_TRUE(copy);
   EXPECT_LE(copy->leaf.size(), 255u);
   EXPECT_EQ(check_name(copy->leaf), NameFault::None);
@@ -79,7 +79,8 @@ TEST_F(ConflictFolder, AllThousandNamesTakenIsConflict) {
     const std::string path = "a (конфликт 2026-03-09 " + std::to_string(n) + ")";
     next_files.emplace(*sanitize_path_component(path), Entry{.path = path});
   }
-  EXPECT_EQ(conflict_copy_name(system_file_system(), dir.get(), "a", {}, next_files, clock).error(),
+  EXPECT_EQ(conflict_copy_name(system_file_system(), dir.get(), "a",
+                               [&](const std::string& key) { return next_files.contains(key); }, clock).error(),
             ErrorCode::Conflict);
 }
 
@@ -88,7 +89,7 @@ TEST_F(ConflictFolder, RenameNeverReplacesANameTakenMeanwhile) {
   auto seen = system_file_system().stat_at(dir.get(), "a.txt");
   ASSERT_TRUE(seen);
   const ScannedFile scanned{"a.txt", std::string(64, '0'), seen->size, static_cast<std::uint64_t>(seen->mtime_seconds),
-                            static_cast<std::uint64_t>(seen->mtime_seconds), seen->mtime_nanoseconds};
+                            static_cast<std::uint64_t>(seen->mtime_seconds), seen->mtime_nanoseconds, seen->inode};
   put("copy", "someone else's");
   auto renamed = rename_if_unchanged(system_file_system(), dir.get(), "a.txt", "copy", scanned);
   ASSERT_TRUE(renamed);
@@ -108,10 +109,16 @@ TEST_F(ConflictFolder, RemovalLeavesAFileThatIsNotTheScannedOne) {
   auto seen = system_file_system().stat_at(dir.get(), "a.txt");
   ASSERT_TRUE(seen);
   ScannedFile scanned{"a.txt", std::string(64, '0'), seen->size, 0, static_cast<std::uint64_t>(seen->mtime_seconds),
-                      seen->mtime_nanoseconds};
+                      seen->mtime_nanoseconds, seen->inode};
   ScannedFile other_size = scanned;
   other_size.size += 1;
   EXPECT_EQ(*remove_if_unchanged(system_file_system(), dir.get(), "a.txt", other_size), GuardedOutcome::Changed);
+  EXPECT_EQ(content("a.txt"), "mine");
+  // A save that writes a new file and renames it over the old name keeps the
+  // size and may keep the stamp, but the file is another one.
+  ScannedFile other_inode = scanned;
+  other_inode.inode += 1;
+  EXPECT_EQ(*remove_if_unchanged(system_file_system(), dir.get(), "a.txt", other_inode), GuardedOutcome::Changed);
   EXPECT_EQ(content("a.txt"), "mine");
   EXPECT_EQ(*remove_if_unchanged(system_file_system(), dir.get(), "a.txt", scanned), GuardedOutcome::Done);
   EXPECT_FALSE(fs::exists(folder.path() / "a.txt"));

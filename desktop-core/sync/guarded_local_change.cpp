@@ -30,7 +30,7 @@ Result<std::optional<FileStat>> stat_if_unchanged(FileSystem& fs, int dir, const
   }
   const bool same = now->kind == FileKind::Regular && now->size == scanned.size &&
                     now->mtime_seconds == static_cast<std::int64_t>(scanned.stamp_seconds) &&
-                    now->mtime_nanoseconds == scanned.stamp_nanoseconds;
+                    now->mtime_nanoseconds == scanned.stamp_nanoseconds && now->inode == scanned.inode;
   if (!same) return std::optional<FileStat>{};
   return std::optional<FileStat>{*now};
 }

@@ -4,7 +4,7 @@
 // user may save a file between the scan and the moment the engine acts on it;
 // acting anyway would delete or rename away that edit. Every change here
 // first reads the file's own attributes (no link followed) and compares
-// kind, size and nanosecond stamp with the scan; a file that differs is left
+// kind, size, nanosecond stamp and inode with the scan; a file that differs is left
 // untouched for the next pass.
 #include <cstdint>
 #include <optional>

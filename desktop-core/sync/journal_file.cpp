@@ -2,17 +2,20 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 #include "account/ed25519.h"
 #include "core/hex.h"
 #include "core/object_container.h"
-#include "core/object_fd_stream.h"
 #include "core/object_header.h"
+#include "core/object_stream.h"
+#include "desktop-core/catalog/plaintext_buffer.h"
 #include "desktop-core/paths/checked_paths.h"
 #include "desktop-core/paths/unicode_text.h"
-#include "desktop-core/paths/temp_file.h"
 
 namespace sc {
 namespace {
@@ -31,6 +34,11 @@ class LayerOutput final : public ObjectOutput {
   FileSystem& fs_;
   int fd_;
 };
+
+SealingKeys sealing_keys(const TransferContext& context) {
+  return SealingKeys{context.master_key, context.context_id, context.signing_key,
+                     ed25519_public_key(context.signing_key), context.state_dir};
+}
 
 }  // namespace
 
@@ -69,8 +77,7 @@ Status save_journal(const SyncRoot& root, const SealingKeys& keys, const Journal
   return {};
 }
 
-Result<Journal> load_journal(const SyncRoot& root, const SealingKeys& keys, RandomSource& random,
-                             FileSystem& fs) {
+Result<Journal> load_journal(const SyncRoot& root, const SealingKeys& keys, FileSystem& fs) {
   auto dir = fs.open_at(AT_FDCWD, root.journal.parent_path().string(), O_RDONLY | O_DIRECTORY, 0);
   if (!dir) return std::unexpected(ErrorCode::Io);
   auto file = fs.open_at(dir->get(), root.journal.filename().string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
@@ -92,30 +99,42 @@ Result<Journal> load_journal(const SyncRoot& root, const SealingKeys& keys, Rand
   if (!object_id) return std::unexpected(ErrorCode::Trust);
 
   // The container is read twice (signature, then decryption); a private copy
-  // keeps both passes on the same bytes.
-  auto temp = create_temp_file(keys.state_dir, random, fs);
-  if (!temp) return std::unexpected(ErrorCode::Io);
-  std::vector<std::uint8_t> buffer(kCopyBufferBytes);
+  // in memory keeps both passes on the same bytes whatever happens to the
+  // file meanwhile. It holds only sealed bytes, so it needs no wiping. It
+  // has room for the size the file had when opened plus one byte, so that
+  // the end is seen without growing it; it grows only when the file did.
+  const std::uint64_t expected_bytes =
+      std::min<std::uint64_t>((stat->size > kJournalIdChars ? stat->size - kJournalIdChars : 0) + 1,
+                              kMaxJournalContainerBytes);
+  std::size_t capacity = static_cast<std::size_t>(std::max<std::uint64_t>(expected_bytes, kCopyBufferBytes));
+  // Not zero-filled: only the bytes read are ever used.
+  auto container = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   std::uint64_t copied = 0;
   while (copied < kMaxJournalContainerBytes) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), kMaxJournalContainerBytes - copied));
-    auto read = fs.read(file->get(), std::span(buffer.data(), want));
+    if (copied == capacity) {
+      const std::size_t larger = static_cast<std::size_t>(
+          std::min<std::uint64_t>(capacity + capacity / 2 + kCopyBufferBytes, kMaxJournalContainerBytes));
+      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(larger);
+      std::memcpy(grown.get(), container.get(), capacity);
+      container = std::move(grown);
+      capacity = larger;
+    }
+    const auto at = static_cast<std::size_t>(copied);
+    auto read = fs.read(file->get(), std::span(container.get() + at, capacity - at));
     if (!read) return std::unexpected(ErrorCode::Io);
     if (*read == 0) break;
-    if (!write_all(fs, temp->fd(), std::span(buffer.data(), *read))) return std::unexpected(ErrorCode::Io);
     copied += *read;
   }
   file->reset();
-  if (!fs.seek(temp->fd(), 0, SEEK_SET)) return std::unexpected(ErrorCode::Io);
   // A container too short to hold its header is damaged, not unreadable.
   if (copied < kObjectHeaderBytes) return std::unexpected(ErrorCode::Trust);
 
   const ObjectKeyContext expected{keys.context_id, *object_id, kJournalKeyNumber};
-  FdObjectInput input(temp->fd(), 0, copied);
-  SecretBytes plaintext;
-  SecretObjectOutput output(plaintext);
-  if (auto opened = open_object(input, expected, keys.master_key, kMaxJournalJsonBytes, keys.signing_public, output);
+  MemoryObjectInput input(ByteView(container.get(), static_cast<std::size_t>(copied)));
+  // The plaintext is never longer than its container.
+  PlaintextBuffer plaintext(static_cast<std::size_t>(copied));
+  if (auto opened =
+          open_object(input, expected, keys.master_key, kMaxJournalJsonBytes, keys.signing_public, plaintext);
       !opened) {
     return std::unexpected(opened.error() == ObjectError::Read ? ErrorCode::Io : ErrorCode::Trust);
   }
@@ -125,15 +144,11 @@ Result<Journal> load_journal(const SyncRoot& root, const SealingKeys& keys, Rand
 }
 
 Status save_journal(const SyncRoot& root, const TransferContext& context, const Journal& journal) {
-  const SealingKeys keys{context.master_key, context.context_id, context.signing_key,
-                         ed25519_public_key(context.signing_key), context.state_dir};
-  return save_journal(root, keys, journal, context.random, context.fs);
+  return save_journal(root, sealing_keys(context), journal, context.random, context.fs);
 }
 
 Result<Journal> load_journal(const SyncRoot& root, const TransferContext& context) {
-  const SealingKeys keys{context.master_key, context.context_id, context.signing_key,
-                         ed25519_public_key(context.signing_key), context.state_dir};
-  return load_journal(root, keys, context.random, context.fs);
+  return load_journal(root, sealing_keys(context), context.fs);
 }
 
 }  // namespace sc

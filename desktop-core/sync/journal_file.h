@@ -28,7 +28,7 @@ inline constexpr std::size_t kJournalIdChars = 32;
 
 // What seals and opens the engine's local files: the account's first key,
 // the account id as context id, this computer's signing key and the state
-// folder for temporary files. The shell's transfer context lends these.
+// folder that holds them. The shell's transfer context lends these.
 struct SealingKeys {
   const SecretKey32& master_key;
   Id16 context_id{};
@@ -45,7 +45,7 @@ struct SealingKeys {
 // The journal, or the empty journal when the file does not exist. Trust when
 // the file is not a journal this computer sealed for this account (too short,
 // a bad id, a rejected container, unreadable JSON); Io when it cannot be read.
-[[nodiscard]] Result<Journal> load_journal(const SyncRoot& root, const SealingKeys& keys, RandomSource& random,
+[[nodiscard]] Result<Journal> load_journal(const SyncRoot& root, const SealingKeys& keys,
                                            FileSystem& fs = system_file_system());
 
 // The same with the keys, randomness and file-system layer of the shell's

@@ -76,7 +76,7 @@ class JournalFile : public ::testing::Test {
 };
 
 TEST_F(JournalFile, MissingJournalIsEmpty) {
-  auto journal = load_journal(root_, computer_.keys(state_), system_random());
+  auto journal = load_journal(root_, computer_.keys(state_));
   ASSERT_TRUE(journal);
   EXPECT_EQ(*journal, Journal{});
 }
@@ -89,7 +89,7 @@ TEST_F(JournalFile, RoundTripWithFreshIdsEachSave) {
   const Bytes second = file_bytes();
   EXPECT_NE(Bytes(first.begin(), first.begin() + 32), Bytes(second.begin(), second.begin() + 32));
   EXPECT_NE(first, second);
-  auto journal = load_journal(root_, keys, system_random());
+  auto journal = load_journal(root_, keys);
   ASSERT_TRUE(journal);
   EXPECT_EQ(*journal, sample_journal(3));
   // Loading leaves no temporary file behind; the save left no "sync.new".
@@ -102,11 +102,11 @@ TEST_F(JournalFile, JournalOfAnotherComputerOrAccountIsTrust) {
   ComputerKeys other;
   // Another computer of the same account: same master key and account, other signer.
   SealingKeys same_account_other_signer{computer_.master, computer_.account, other.seed, other.signer, state_};
-  EXPECT_EQ(load_journal(root_, same_account_other_signer, system_random()).error(), ErrorCode::Trust);
+  EXPECT_EQ(load_journal(root_, same_account_other_signer).error(), ErrorCode::Trust);
   SealingKeys other_master{other.master, computer_.account, computer_.seed, computer_.signer, state_};
-  EXPECT_EQ(load_journal(root_, other_master, system_random()).error(), ErrorCode::Trust);
+  EXPECT_EQ(load_journal(root_, other_master).error(), ErrorCode::Trust);
   SealingKeys other_account{computer_.master, other.account, computer_.seed, computer_.signer, state_};
-  EXPECT_EQ(load_journal(root_, other_account, system_random()).error(), ErrorCode::Trust);
+  EXPECT_EQ(load_journal(root_, other_account).error(), ErrorCode::Trust);
 }
 
 TEST_F(JournalFile, DamagedJournalIsTrust) {
@@ -117,25 +117,25 @@ TEST_F(JournalFile, DamagedJournalIsTrust) {
     Bytes bad = good;
     bad[at] ^= 0x01;
     put_bytes(bad);
-    EXPECT_EQ(load_journal(root_, keys, system_random()).error(), ErrorCode::Trust) << at;
+    EXPECT_EQ(load_journal(root_, keys).error(), ErrorCode::Trust) << at;
   }
   Bytes other_id = good;
   other_id[0] = other_id[0] == '0' ? '1' : '0';
   put_bytes(other_id);
-  EXPECT_EQ(load_journal(root_, keys, system_random()).error(), ErrorCode::Trust);
+  EXPECT_EQ(load_journal(root_, keys).error(), ErrorCode::Trust);
   Bytes upper_id = good;
   for (std::size_t i = 0; i < 32; ++i)
     if (upper_id[i] >= 'a') upper_id[i] = static_cast<std::uint8_t>(upper_id[i] - 'a' + 'A');
   put_bytes(upper_id);
-  EXPECT_EQ(load_journal(root_, keys, system_random()).error(), ErrorCode::Trust);
+  EXPECT_EQ(load_journal(root_, keys).error(), ErrorCode::Trust);
   for (std::size_t length : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{100}, good.size() - 1}) {
     put_bytes(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length)));
-    EXPECT_EQ(load_journal(root_, keys, system_random()).error(), ErrorCode::Trust) << length;
+    EXPECT_EQ(load_journal(root_, keys).error(), ErrorCode::Trust) << length;
   }
   Bytes longer = good;
   longer.push_back(0);
   put_bytes(longer);
-  EXPECT_EQ(load_journal(root_, keys, system_random()).error(), ErrorCode::Trust);
+  EXPECT_EQ(load_journal(root_, keys).error(), ErrorCode::Trust);
 }
 
 TEST_F(JournalFile, FailedSaveLeavesThePreviousJournal) {
@@ -145,14 +145,14 @@ TEST_F(JournalFile, FailedSaveLeavesThePreviousJournal) {
     FaultInjectingFileSystem faulty;
     faulty.fail(call, EIO);
     EXPECT_EQ(save_journal(root_, keys, sample_journal(2), system_random(), faulty).error(), ErrorCode::Io);
-    EXPECT_EQ(load_journal(root_, keys, system_random()).value(), sample_journal(1));
+    EXPECT_EQ(load_journal(root_, keys).value(), sample_journal(1));
   }
   ScriptedRandom no_randomness;
   no_randomness.fail_from_call(0);
   EXPECT_EQ(save_journal(root_, keys, sample_journal(2), no_randomness).error(), ErrorCode::Io);
   // A "sync.new" left behind is simply replaced by the next save.
   ASSERT_TRUE(save_journal(root_, keys, sample_journal(3), system_random()));
-  EXPECT_EQ(load_journal(root_, keys, system_random()).value(), sample_journal(3));
+  EXPECT_EQ(load_journal(root_, keys).value(), sample_journal(3));
 }
 
 TEST_F(JournalFile, OversizedJournalIsQuotaAndWritesNothing) {
@@ -189,15 +189,15 @@ TEST_F(JournalFile, CrashDuringSaveLeavesOldOrNewJournal) {
   ASSERT_TRUE(save_journal(root_, keys, sample_journal(1), system_random()));
   // Killed half-way through writing, and between writing and the rename.
   save_killed_at(root_, keys, sample_journal(2), FsCall::Write, 1);
-  EXPECT_EQ(load_journal(root_, keys, system_random()).value(), sample_journal(1));
+  EXPECT_EQ(load_journal(root_, keys).value(), sample_journal(1));
   save_killed_at(root_, keys, sample_journal(2), FsCall::Sync, 0);
-  EXPECT_EQ(load_journal(root_, keys, system_random()).value(), sample_journal(1));
+  EXPECT_EQ(load_journal(root_, keys).value(), sample_journal(1));
   save_killed_at(root_, keys, sample_journal(2), FsCall::Rename, 0);
-  EXPECT_EQ(load_journal(root_, keys, system_random()).value(), sample_journal(1));
+  EXPECT_EQ(load_journal(root_, keys).value(), sample_journal(1));
   EXPECT_TRUE(fs::exists(journal_sibling(root_, "new")));
   // Killed after the rename, before the folder is flushed: the new journal.
   save_killed_at(root_, keys, sample_journal(2), FsCall::Sync, 1);
-  EXPECT_EQ(load_journal(root_, keys, system_random()).value(), sample_journal(2));
+  EXPECT_EQ(load_journal(root_, keys).value(), sample_journal(2));
 }
 
 TEST_F(JournalFile, LoadFailuresAreIo) {
@@ -206,7 +206,7 @@ TEST_F(JournalFile, LoadFailuresAreIo) {
   for (FsCall call : {FsCall::Open, FsCall::Read}) {
     FaultInjectingFileSystem faulty;
     faulty.fail(call, EIO);
-    EXPECT_EQ(load_journal(root_, keys, system_random(), faulty).error(), ErrorCode::Io);
+    EXPECT_EQ(load_journal(root_, keys, faulty).error(), ErrorCode::Io);
   }
 }
 

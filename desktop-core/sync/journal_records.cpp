@@ -50,13 +50,12 @@ JsonResult<FolderIdentity> read_folder(const Value& value) {
   return FolderIdentity{*volume, *inode};
 }
 
-}  // namespace
-
-JsonResult<Fingerprint> read_fingerprint(const Value& value) {
+template <JsonStrings kStrings>
+JsonResult<Fingerprint> fingerprint_from(const Value& value) {
   auto record = json::bind_record(value, kFingerprintFields, UnknownMembers::Skip);
   if (!record) return std::unexpected(record.error());
   Fingerprint out;
-  auto path = json::read_string(record->at(0));
+  auto path = string_field<kStrings>(record->at(0));
   if (!path) return std::unexpected(path.error());
   out.path = std::move(*path);
   auto size = json::read_u64(record->at(1));
@@ -71,11 +70,13 @@ JsonResult<Fingerprint> read_fingerprint(const Value& value) {
   if (!nanoseconds) return std::unexpected(nanoseconds.error());
   out.stamp_seconds = *seconds;
   out.stamp_nanoseconds = *nanoseconds;
-  auto sha = json::read_string(record->at(3));
+  auto sha = string_field<kStrings>(record->at(3));
   if (!sha) return std::unexpected(sha.error());
   out.sha256 = std::move(*sha);
   return out;
 }
+
+}  // namespace
 
 JsonResult<Operation> read_operation(const Value& value) {
   auto record = json::bind_record(value, kOperationFields, UnknownMembers::Skip);
@@ -112,12 +113,15 @@ JsonResult<Operation> read_operation(const Value& value) {
   return out;
 }
 
-JsonResult<Journal> read_journal(const Value& value) {
+namespace {
+
+template <JsonStrings kStrings>
+JsonResult<Journal> journal_from(const Value& value) {
   auto record = json::bind_record(value, kJournalFields, UnknownMembers::Skip);
   if (!record) return std::unexpected(record.error());
   Journal out;
   if (const Value* baseline = record->get(0)) {
-    auto catalog = read_catalog(*baseline);
+    auto catalog = kStrings == JsonStrings::Move ? take_catalog(const_cast<Value&>(*baseline)) : read_catalog(*baseline);
     if (!catalog) return std::unexpected(catalog.error());
     out.baseline = std::move(*catalog);
   }
@@ -128,11 +132,17 @@ JsonResult<Journal> read_journal(const Value& value) {
   }
   if (const Value* fingerprints = record->raw(2)) {
     if (!fingerprints->is_object()) return std::unexpected(JsonError::WrongType);
-    // A repeated key: the later member wins.
+    // A repeated key: the later member wins. Members are written in key
+    // order, so each insertion is tried at the end first.
     for (const auto& member : fingerprints->members()) {
-      auto fingerprint = read_fingerprint(member.value);
+      auto fingerprint = fingerprint_from<kStrings>(member.value);
       if (!fingerprint) return std::unexpected(fingerprint.error());
-      out.fingerprints.insert_or_assign(member.key, std::move(*fingerprint));
+      if constexpr (kStrings == JsonStrings::Move) {
+        out.fingerprints.insert_or_assign(out.fingerprints.end(), std::move(const_cast<std::string&>(member.key)),
+                                          std::move(*fingerprint));
+      } else {
+        out.fingerprints.insert_or_assign(out.fingerprints.end(), member.key, std::move(*fingerprint));
+      }
     }
   }
   if (value.is_object()) {
@@ -145,12 +155,20 @@ JsonResult<Journal> read_journal(const Value& value) {
   return out;
 }
 
+}  // namespace
+
+JsonResult<Fingerprint> read_fingerprint(const Value& value) { return fingerprint_from<JsonStrings::Copy>(value); }
+
+JsonResult<Journal> read_journal(const Value& value) { return journal_from<JsonStrings::Copy>(value); }
+
 JsonResult<Journal> parse_journal(std::string_view text) {
   json::ParseOptions options;
   options.wipe = true;
   auto document = json::parse(text, options);
   if (!document) return std::unexpected(document.error());
-  return read_journal(document->root());
+  // The document is read once and wiped when it goes: its strings are moved
+  // into the journal rather than copied.
+  return journal_from<JsonStrings::Move>(document->root());
 }
 
 void write_fingerprint(json::Writer& writer, const Fingerprint& fingerprint) {

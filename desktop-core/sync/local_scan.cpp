@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/file_hash.h"
 #include "desktop-core/paths/checked_paths.h"
@@ -30,12 +31,13 @@ struct Candidate {
   FileStat stat;
 };
 
-// One regular file found by the walk, with the handle of its folder.
+// One regular file found by the walk, with the handle of its folder. The
+// visitor may take (move) `path` and `key`.
 struct FoundFile {
   int dir;
   const std::string& name;
-  const std::string& path;
-  const std::string& key;
+  std::string& path;
+  std::string& key;
   const FileStat& stat;
 };
 
@@ -64,9 +66,32 @@ std::map<std::string, std::string> preferred_spellings(const PreferredPaths& pre
   return out;
 }
 
+// The spellings are needed only when two names of one folder share a key,
+// which is rare: they are worked out on the first such clash.
+class LazySpellings {
+ public:
+  LazySpellings(const PreferredPaths* preferred, const std::map<std::string, Fingerprint>* previous)
+      : preferred_(preferred), previous_(previous) {}
+
+  const std::string* find(const std::string& key) {
+    if (!built_) {
+      if (preferred_ != nullptr && previous_ != nullptr) spellings_ = preferred_spellings(*preferred_, *previous_);
+      built_ = true;
+    }
+    auto it = spellings_.find(key);
+    return it == spellings_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  const PreferredPaths* preferred_;
+  const std::map<std::string, Fingerprint>* previous_;
+  std::map<std::string, std::string> spellings_;
+  bool built_ = false;
+};
+
 class Walker {
  public:
-  Walker(FileSystem& fs, const std::map<std::string, std::string>& spellings, std::vector<SkippedEntry>& skipped)
+  Walker(FileSystem& fs, LazySpellings& spellings, std::vector<SkippedEntry>& skipped)
       : fs_(fs), spellings_(spellings), skipped_(skipped) {}
 
   Status walk(const stdfs::path& root) {
@@ -98,31 +123,33 @@ class Walker {
     auto names = fs_.list_dir(dir->get());
     if (!names) return std::unexpected(ErrorCode::Io);
     std::vector<Candidate> candidates;
+    candidates.reserve(names->size());
     for (auto& name : *names) {
       if (name.starts_with(kDownloadPrefix)) continue;
-      const std::string path = prefix + name;
+      // The relative path is only needed to report a skipped entry.
+      const auto skip = [&](SkipReason reason) { skipped_.push_back({prefix + name, reason}); };
       if (!is_valid_utf8(name)) {
-        skipped_.push_back({printable_utf8(path), SkipReason::NotUnicode});
+        skipped_.push_back({printable_utf8(prefix + name), SkipReason::NotUnicode});
         continue;
       }
       if (check_name(name) != NameFault::None) {
-        skipped_.push_back({path, SkipReason::BreaksPathRules});
+        skip(SkipReason::BreaksPathRules);
         continue;
       }
       auto key = unicode_upper(name);
       if (!key) {
-        skipped_.push_back({path, SkipReason::BreaksPathRules});
+        skip(SkipReason::BreaksPathRules);
         continue;
       }
       auto stat = fs_.stat_at(dir->get(), name);
       if (!stat) return std::unexpected(ErrorCode::Io);
       switch (stat->kind) {
         case FileKind::Link:
-          skipped_.push_back({path, SkipReason::Link});
+          skip(SkipReason::Link);
           continue;
         case FileKind::Directory:
           if (stat->mount_root || stat->device != device_) {
-            skipped_.push_back({path, SkipReason::MountPoint});
+            skip(SkipReason::MountPoint);
             continue;
           }
           break;
@@ -130,7 +157,7 @@ class Walker {
           if (is_ignored_name(name)) continue;
           break;
         default:
-          skipped_.push_back({path, SkipReason::NotRegularFile});
+          skip(SkipReason::NotRegularFile);
           continue;
       }
       candidates.push_back({std::move(name), std::move(*key), *stat});
@@ -144,16 +171,16 @@ class Walker {
       while (end < candidates.size() && candidates[end].key == candidates[first].key) ++end;
       std::size_t kept = first;
       if (end - first > 1) {
-        if (auto it = spellings_.find(key_prefix + candidates[first].key); it != spellings_.end()) {
+        if (const std::string* spelling = spellings_.find(key_prefix + candidates[first].key)) {
           for (std::size_t i = first; i < end; ++i)
-            if (prefix + candidates[i].name == it->second) kept = i;
+            if (prefix + candidates[i].name == *spelling) kept = i;
         }
         for (std::size_t i = first; i < end; ++i)
           if (i != kept) skipped_.push_back({prefix + candidates[i].name, SkipReason::SameKey});
       }
       const Candidate& c = candidates[kept];
-      const std::string path = prefix + c.name;
-      const std::string key = key_prefix + c.key;
+      std::string path = prefix + c.name;
+      std::string key = key_prefix + c.key;
       if (c.stat.kind == FileKind::Directory) {
         stack_.push_back({dir, c.name, path + "/", key + "/", c.stat.inode});
       } else if (auto done = visit_(FoundFile{dir->get(), c.name, path, key, c.stat}); !done) {
@@ -165,7 +192,7 @@ class Walker {
   }
 
   FileSystem& fs_;
-  const std::map<std::string, std::string>& spellings_;
+  LazySpellings& spellings_;
   std::vector<SkippedEntry>& skipped_;
   std::vector<PendingFolder> stack_;
   std::uint64_t device_ = 0;
@@ -191,17 +218,29 @@ Result<std::string> hash_file(FileSystem& fs, const FoundFile& found) {
 Result<LocalScan> scan_local_tree(const stdfs::path& sync_folder, const std::map<std::string, Fingerprint>& previous,
                                   const PreferredPaths& preferred, FileSystem& fs) {
   LocalScan scan;
-  const auto spellings = preferred_spellings(preferred, previous);
+  LazySpellings spellings(&preferred, &previous);
   Walker walker(fs, spellings, scan.skipped);
+  // The walk meets each folder's files in key order, so the previous
+  // fingerprint of a file is most often the one after the last found.
+  std::optional<std::map<std::string, Fingerprint>::const_iterator> last;
+  // Likewise a new file's key most often goes right after the last one.
+  std::optional<std::map<std::string, ScannedFile>::iterator> last_added;
   walker.set_visitor([&](const FoundFile& found) -> Status {
     if (found.stat.mtime_seconds < 0) return std::unexpected(ErrorCode::Invalid);
     ScannedFile file;
-    file.path = found.path;
+    file.path = std::move(found.path);
     file.size = found.stat.size;
     file.stamp_seconds = static_cast<std::uint64_t>(found.stat.mtime_seconds);
     file.stamp_nanoseconds = found.stat.mtime_nanoseconds;
+    file.inode = found.stat.inode;
     file.modified = file.stamp_seconds;
-    const auto before = previous.find(found.key);
+    auto before = previous.end();
+    if (last && std::next(*last) != previous.end() && std::next(*last)->first == found.key) {
+      before = std::next(*last);
+    } else {
+      before = previous.find(found.key);
+    }
+    if (before != previous.end()) last = before;
     if (before != previous.end() && before->second.path == file.path && before->second.size == file.size &&
         before->second.stamp_seconds == file.stamp_seconds &&
         before->second.stamp_nanoseconds == file.stamp_nanoseconds) {
@@ -211,11 +250,38 @@ Result<LocalScan> scan_local_tree(const stdfs::path& sync_folder, const std::map
       if (!digest) return std::unexpected(digest.error());
       file.sha256 = std::move(*digest);
     }
-    if (!scan.files.emplace(found.key, std::move(file)).second) return std::unexpected(ErrorCode::Invalid);
+    const auto hint = last_added ? std::next(*last_added) : scan.files.end();
+    const std::size_t before_count = scan.files.size();
+    const auto added = scan.files.emplace_hint(hint, std::move(found.key), std::move(file));
+    if (scan.files.size() == before_count) return std::unexpected(ErrorCode::Invalid);  // the key was there
+    last_added = added;
     return {};
   });
   if (auto walked = walker.walk(sync_folder); !walked) return std::unexpected(walked.error());
   return scan;
+}
+
+std::map<std::string, Fingerprint> fingerprints_of(const LocalScan& scan) {
+  std::map<std::string, Fingerprint> out;
+  for (const auto& [key, file] : scan.files) {
+    out.emplace_hint(out.end(), key,
+                     Fingerprint{file.path, file.size, file.stamp_seconds, file.stamp_nanoseconds, file.sha256});
+  }
+  return out;
+}
+
+bool same_fingerprints(const LocalScan& scan, const std::map<std::string, Fingerprint>& fingerprints) {
+  if (scan.files.size() != fingerprints.size()) return false;
+  auto known = fingerprints.begin();
+  for (const auto& [key, file] : scan.files) {
+    const Fingerprint& print = known->second;
+    if (known->first != key || print.path != file.path || print.size != file.size ||
+        print.stamp_seconds != file.stamp_seconds || print.stamp_nanoseconds != file.stamp_nanoseconds ||
+        print.sha256 != file.sha256)
+      return false;
+    ++known;
+  }
+  return true;
 }
 
 Result<LocalListing> list_local_files(const stdfs::path& folder, FileSystem& fs) {
@@ -223,12 +289,12 @@ Result<LocalListing> list_local_files(const stdfs::path& folder, FileSystem& fs)
   if (!canonical) return std::unexpected(canonical.error());
   LocalListing listing;
   std::map<std::string, LocalFile> by_key;
-  const std::map<std::string, std::string> spellings;
+  LazySpellings spellings(nullptr, nullptr);
   Walker walker(fs, spellings, listing.skipped);
   walker.set_visitor([&](const FoundFile& found) -> Status {
     const std::uint64_t modified =
         found.stat.mtime_seconds < 0 ? 0 : static_cast<std::uint64_t>(found.stat.mtime_seconds);
-    if (!by_key.emplace(found.key, LocalFile{found.path, found.stat.size, modified}).second)
+    if (!by_key.emplace(std::move(found.key), LocalFile{std::move(found.path), found.stat.size, modified}).second)
       return std::unexpected(ErrorCode::Invalid);
     return {};
   });

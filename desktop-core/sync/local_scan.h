@@ -31,6 +31,9 @@ struct ScannedFile {
   std::uint64_t modified = 0;  // whole UNIX seconds
   std::uint64_t stamp_seconds = 0;
   std::uint32_t stamp_nanoseconds = 0;
+  // The file's inode when it was scanned: a file saved by replacing it (a new
+  // file renamed over the old name) can keep size and stamp but not this.
+  std::uint64_t inode = 0;
   bool operator==(const ScannedFile&) const = default;
 };
 
@@ -79,6 +82,12 @@ using PreferredPaths = std::vector<std::string>;
                                                 const std::map<std::string, Fingerprint>& previous,
                                                 const PreferredPaths& preferred = {},
                                                 FileSystem& fs = system_file_system());
+
+// The journal's record of a scan: one fingerprint per scanned file.
+[[nodiscard]] std::map<std::string, Fingerprint> fingerprints_of(const LocalScan& scan);
+// Whether `fingerprints` records exactly this scan: the same keys and, for
+// each, the same path text, size, stamp (seconds and nanoseconds) and SHA-256.
+[[nodiscard]] bool same_fingerprints(const LocalScan& scan, const std::map<std::string, Fingerprint>& fingerprints);
 
 // The folder is made canonical first (Io when it cannot be, Invalid when it
 // is not a directory).

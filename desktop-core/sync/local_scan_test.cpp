@@ -48,12 +48,6 @@ class LocalScanTest : public ::testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
   }
-  static std::map<std::string, Fingerprint> fingerprints_of(const LocalScan& scan) {
-    std::map<std::string, Fingerprint> out;
-    for (const auto& [key, file] : scan.files)
-      out[key] = Fingerprint{file.path, file.size, file.stamp_seconds, file.stamp_nanoseconds, file.sha256};
-    return out;
-  }
   static std::vector<std::string> paths_of(const LocalScan& scan) {
     std::vector<std::string> out;
     for (const auto& [key, file] : scan.files) out.push_back(file.path);
@@ -214,6 +208,8 @@ TEST_F(LocalScanTest, StampDecidesWhetherAFileIsReadAgain) {
   auto restored = scan_local_tree(root_, previous);
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->files.at("A.TXT").sha256, sha_of("alpha"));
+  // Nothing the journal records changed, so it need not be saved.
+  EXPECT_TRUE(same_fingerprints(*restored, previous));
 
   // Only the nanoseconds differ: hashed again.
   times[1].tv_nsec = (before.stamp_nanoseconds + 1) % 1'000'000'000;
@@ -221,14 +217,22 @@ TEST_F(LocalScanTest, StampDecidesWhetherAFileIsReadAgain) {
   auto touched = scan_local_tree(root_, previous);
   ASSERT_TRUE(touched);
   EXPECT_EQ(touched->files.at("A.TXT").sha256, sha_of("ALPHA"));
+  EXPECT_FALSE(same_fingerprints(*touched, previous));
+  EXPECT_TRUE(same_fingerprints(*touched, fingerprints_of(*touched)));
 
   // Another spelling of the same key in the fingerprint: hashed again.
   auto renamed = previous;
   renamed["A.TXT"].path = "A.txt";
   renamed["A.TXT"].stamp_nanoseconds = times[1].tv_nsec;
+  EXPECT_FALSE(same_fingerprints(*touched, renamed));
   FaultInjectingFileSystem faulty;
   ASSERT_TRUE(scan_local_tree(root_, renamed, {}, faulty));
   EXPECT_EQ(std::count(faulty.opened_names().begin(), faulty.opened_names().end(), "a.txt"), 1);
+  // A fingerprint more or less than the scan found is a change too.
+  auto more = fingerprints_of(*touched);
+  more["B.TXT"] = more["A.TXT"];
+  EXPECT_FALSE(same_fingerprints(*touched, more));
+  EXPECT_FALSE(same_fingerprints(*touched, {}));
 }
 
 TEST_F(LocalScanTest, LockedOrChangingFileIsBusy) {

@@ -1,9 +1,13 @@
 #include "desktop-core/sync/sync_pass.h"
 
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/hex.h"
 #include "core/secret.h"
@@ -49,23 +53,44 @@ bool holds_expired_part(const Entry& entry, const std::set<std::string>& expired
   return false;
 }
 
-// Removes from `server` every file and trash entry that holds an expired
-// part, and gives the path keys of the removed files.
-Result<std::set<std::string>> remove_lost_files(Catalog& server, const std::set<std::string>& expired) {
+// What steps 3 and 4 bring from the service; each later result is only
+// fetched when the earlier ones succeeded.
+struct ServerView {
+  Result<Head> head = std::unexpected(ErrorCode::Unavailable);
+  Result<FetchedCatalog> catalog = std::unexpected(ErrorCode::Unavailable);
+  Result<std::set<std::string>> expired = std::unexpected(ErrorCode::Unavailable);
+};
+
+ServerView fetch_server_view(TransferContext& context, std::span<const PublicKey32> members) {
+  ServerView view;
+  view.head = fetch_head(context);
+  if (!view.head) return view;
+  view.catalog = fetch_catalog_with_keys(context, *view.head, members);
+  if (!view.catalog) return view;
+  view.expired = fetch_expired_parts(context);
+  return view;
+}
+
+// Removes from `server` (and its file keys) every file and trash entry that
+// holds an expired part, and gives the path keys of the removed files.
+std::set<std::string> remove_lost_files(Catalog& server, std::vector<std::string>& keys,
+                                        const std::set<std::string>& expired) {
   std::set<std::string> lost;
   if (expired.empty()) return lost;
   std::vector<Entry> kept;
+  std::vector<std::string> kept_keys;
   kept.reserve(server.files.size());
-  for (Entry& entry : server.files) {
-    if (!holds_expired_part(entry, expired)) {
-      kept.push_back(std::move(entry));
+  kept_keys.reserve(keys.size());
+  for (std::size_t i = 0; i < server.files.size(); ++i) {
+    if (!holds_expired_part(server.files[i], expired)) {
+      kept.push_back(std::move(server.files[i]));
+      kept_keys.push_back(std::move(keys[i]));
       continue;
     }
-    auto key = sanitize_path_component(entry.path);
-    if (!key) return std::unexpected(key.error());
-    lost.insert(std::move(*key));
+    lost.insert(std::move(keys[i]));
   }
   server.files = std::move(kept);
+  keys = std::move(kept_keys);
   std::erase_if(server.trash, [&](const TrashEntry& item) { return holds_expired_part(item.entry, expired); });
   return lost;
 }
@@ -90,25 +115,45 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   auto identity = read_folder_identity(root.root, context.fs);
   if (!identity) return std::unexpected(identity.error());
 
+  // Steps 3 and 4 only talk to the service (no file, no randomness, no
+  // progress), so they run on a helper thread while this one loads the
+  // journal and, when no change is pending, scans the folder. Their results
+  // are taken below in step order, so the pass ends with the code of the
+  // earliest failing step, and nothing is written before both are done.
+  ServerView view;
+  std::optional<std::jthread> helper;
+  try {
+    helper.emplace([&view, &context, members] { view = fetch_server_view(context, members); });
+  } catch (const std::system_error&) {
+    view = fetch_server_view(context, members);
+  }
+
   // 2. Journal: a damaged one, or one sealed under other keys, counts as absent.
   Journal journal;
   if (auto loaded = load_journal(root, context)) {
     journal = std::move(*loaded);
   } else if (loaded.error() != ErrorCode::Trust) {
-    return std::unexpected(loaded.error());
+    return std::unexpected(loaded.error());  // the helper is joined first
   }
+  // The scan of step 8, made now with the journal's fingerprints while the
+  // helper fetches. A pending operation is settled first (step 6) and the
+  // scan follows it; a reset in step 7 scans again without fingerprints.
+  std::optional<Result<LocalScan>> early_scan;
+  if (!journal.operation) early_scan = scan_local_tree(root.root, journal.fingerprints, {}, context.fs);
+  helper.reset();
 
   // 3. Head and server catalogue.
-  auto head = fetch_head(context);
-  if (!head) return std::unexpected(head.error());
-  auto server = fetch_catalog(context, *head, members);
-  if (!server) return std::unexpected(server.error());
+  if (!view.head) return std::unexpected(view.head.error());
+  const Head* head = &*view.head;
+  if (!view.catalog) return std::unexpected(view.catalog.error());
+  // The validation gave the path key of every server file (list order).
+  Catalog* server = &view.catalog->catalog;
+  std::vector<std::string>& server_keys = view.catalog->file_keys;
 
   // 4 and 5. Expired parts and the files that lost them.
-  auto expired = fetch_expired_parts(context);
-  if (!expired) return std::unexpected(expired.error());
-  auto lost = remove_lost_files(*server, *expired);
-  if (!lost) return std::unexpected(lost.error());
+  if (!view.expired) return std::unexpected(view.expired.error());
+  const std::set<std::string>& expired = *view.expired;
+  const std::set<std::string> lost = remove_lost_files(*server, server_keys, expired);
 
   // 6. A change left pending by an earlier pass.
   if (journal.operation) {
@@ -140,7 +185,10 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   const bool reset = journal.baseline && journal.baseline->version > server->version;
   const bool baseline_equals_server = journal.baseline && !reset && *journal.baseline == *server;
   static const std::map<std::string, Fingerprint> kNoFingerprints;
-  auto scan = scan_local_tree(root.root, reset ? kNoFingerprints : journal.fingerprints, {}, context.fs);
+  Result<LocalScan> scan =
+      early_scan && !reset
+          ? std::move(*early_scan)
+          : scan_local_tree(root.root, reset ? kNoFingerprints : journal.fingerprints, {}, context.fs);
   if (!scan) return std::unexpected(scan.error());
   // A folder that is not the one the baseline describes (an unmounted disk
   // looks empty) would send every file to the trash.
@@ -151,20 +199,23 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   static const Catalog kEmpty = empty_catalog();
   const CompareInput input{.baseline = journal.baseline ? *journal.baseline : kEmpty,
                            .server = *server,
-                           .expired_parts = *expired,
-                           .lost_paths = *lost,
+                           .expired_parts = expired,
+                           .lost_paths = lost,
                            .scan = *scan,
-                           .budgets = budgets};
+                           .budgets = budgets,
+                           .server_keys = &server_keys,
+                           .baseline_equals_server = baseline_equals_server,
+                           .leave_unchanged_files = true};
   auto comparison = compare_three_way(root, context, members, input, clock, progress);
   if (!comparison) return std::unexpected(comparison.error());
   Operation& operation = comparison->operation;
 
   // 9. No change.
-  if (operation.catalog.files == server->files) {
-    const bool unchanged = baseline_equals_server && comparison->fingerprints == journal.fingerprints &&
-                           journal.folder == *identity;
+  if (comparison->files_as_server || operation.catalog.files == server->files) {
+    const bool unchanged =
+        baseline_equals_server && journal.folder == *identity && same_fingerprints(*scan, journal.fingerprints);
     if (!unchanged) {
-      const Journal next{.baseline = *server, .operation = {}, .fingerprints = std::move(comparison->fingerprints),
+      const Journal next{.baseline = *server, .operation = {}, .fingerprints = fingerprints_of(*scan),
                          .folder = *identity};
       if (auto saved = save_journal(root, context, next); !saved) return std::unexpected(saved.error());
     }
@@ -185,7 +236,7 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   operation.catalog_id = std::move(*catalog_id);
 
   Journal ahead{.baseline = std::move(*server), .operation = std::move(operation),
-                .fingerprints = std::move(comparison->fingerprints), .folder = *identity};
+                .fingerprints = fingerprints_of(*scan), .folder = *identity};
   if (auto saved = save_journal(root, context, ahead); !saved) return std::unexpected(saved.error());
   Operation applying = std::move(*ahead.operation);
   ahead.operation.reset();

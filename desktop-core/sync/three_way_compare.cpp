@@ -1,10 +1,12 @@
 #include "desktop-core/sync/three_way_compare.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "desktop-core/catalog/catalog_validation.h"
 #include "desktop-core/paths/checked_paths.h"
+#include "desktop-core/paths/path_rules.h"
 #include "desktop-core/transfer/download_entry.h"
 #include "desktop-core/transfer/part_plan.h"
 #include "desktop-core/sync/conflict_copy.h"
@@ -13,7 +15,14 @@
 namespace sc {
 namespace {
 
-using EntryIndex = std::map<std::string, Entry>;
+// A catalogue's files by path key, ascending, one entry per key (the last of
+// the list wins, as for a map filled in list order). The entries stay in
+// their catalogue; the index only points at them.
+struct IndexedEntry {
+  std::string key;
+  const Entry* entry = nullptr;
+};
+using EntryIndex = std::vector<IndexedEntry>;
 using LocalIndex = std::map<std::string, ScannedFile>;
 
 bool holds_expired_part(const Entry& entry, const std::set<std::string>& expired) {
@@ -22,6 +31,53 @@ bool holds_expired_part(const Entry& entry, const std::set<std::string>& expired
     if (expired.contains(part.id)) return true;
   }
   return false;
+}
+
+// The path rules' code for the first path (in list order) that breaks them.
+// `keys`, when given, are the keys of the files in list order.
+Result<EntryIndex> index_entries(const Catalog& catalog, std::vector<std::string>* keys,
+                                 const std::set<std::string>* expired, bool* in_list_order = nullptr) {
+  EntryIndex index;
+  index.reserve(catalog.files.size());
+  bool ordered = true;
+  for (std::size_t i = 0; i < catalog.files.size(); ++i) {
+    const Entry& entry = catalog.files[i];
+    if (expired != nullptr && holds_expired_part(entry, *expired)) continue;
+    std::string key;
+    if (keys != nullptr) {
+      key = std::move((*keys)[i]);
+    } else {
+      auto made = sanitize_path_component(entry.path);
+      if (!made) return std::unexpected(made.error());
+      key = std::move(*made);
+    }
+    if (!index.empty() && !(index.back().key < key)) ordered = false;
+    index.push_back(IndexedEntry{std::move(key), &entry});
+  }
+  if (in_list_order != nullptr) *in_list_order = ordered;
+  // Catalogues are written in key order, so sorting is rarely needed.
+  if (!ordered) {
+    std::stable_sort(index.begin(), index.end(),
+                     [](const IndexedEntry& a, const IndexedEntry& b) { return a.key < b.key; });
+    // Of equal keys the later entry of the list wins.
+    EntryIndex unique;
+    unique.reserve(index.size());
+    for (auto& item : index) {
+      if (!unique.empty() && unique.back().key == item.key) {
+        unique.back() = std::move(item);
+      } else {
+        unique.push_back(std::move(item));
+      }
+    }
+    index = std::move(unique);
+  }
+  return index;
+}
+
+const Entry* find_entry(const EntryIndex& index, const std::string& key) {
+  auto found = std::lower_bound(index.begin(), index.end(), key,
+                                [](const IndexedEntry& item, const std::string& wanted) { return item.key < wanted; });
+  return found != index.end() && found->key == key ? found->entry : nullptr;
 }
 
 // Same path text and content; both absent counts as the same file.
@@ -35,10 +91,9 @@ bool server_unchanged(const Entry* baseline, const Entry* server) {
   return *baseline == *server;
 }
 
-template <typename Map>
-auto* find_in(Map& map, const std::string& key) {
-  auto found = map.find(key);
-  return found == map.end() ? nullptr : &found->second;
+const ScannedFile* find_local(const LocalIndex& local, const std::string& key) {
+  auto found = local.find(key);
+  return found == local.end() ? nullptr : &found->second;
 }
 
 // The state of one comparison: the indexes, the growing lists of the change
@@ -51,12 +106,8 @@ class Comparer {
 
   Result<Comparison> run(const ProgressCallback& progress) {
     if (auto built = build_indexes(); !built) return std::unexpected(built.error());
+    build_rows();
     report_protected(progress);
-    for (const auto& [key, file] : local_) {
-      result_.fingerprints.emplace(
-          key, Fingerprint{file.path, file.size, file.stamp_seconds, file.stamp_nanoseconds, file.sha256});
-    }
-    next_files_ = server_;
     result_.operation.catalog.trash = input_.server.trash;
 
     if (auto moved = detect_moves(); !moved) return std::unexpected(moved.error());
@@ -64,37 +115,101 @@ class Comparer {
     if (download_left_) return std::unexpected(ErrorCode::Busy);
 
     result_.operation.catalog.format = kCatalogFormat;
-    result_.operation.catalog.files.reserve(next_files_.size());
-    for (auto& [key, entry] : next_files_) result_.operation.catalog.files.push_back(std::move(entry));
+    result_.files_as_server = changes_.empty() && server_in_list_order_;
+    if (!result_.files_as_server || !input_.leave_unchanged_files) write_next_files(result_.operation.catalog.files);
     return std::move(result_);
   }
 
  private:
   Status build_indexes() {
-    Result<EntryIndex> baseline_index;
-    if (input_.expired_parts.empty()) {
-      baseline_index = index_catalog_files(input_.baseline);
-    } else {
-      Catalog baseline;
-      for (const Entry& entry : input_.baseline.files) {
-        if (!holds_expired_part(entry, input_.expired_parts)) baseline.files.push_back(entry);
-      }
-      baseline_index = index_catalog_files(baseline);
-    }
-    if (!baseline_index) return std::unexpected(baseline_index.error());
-    baseline_ = std::move(*baseline_index);
-    auto server_index = index_catalog_files(input_.server);
+    const bool keys_given = input_.server_keys != nullptr && input_.server_keys->size() == input_.server.files.size();
+    auto server_index =
+        index_entries(input_.server, keys_given ? input_.server_keys : nullptr, nullptr, &server_in_list_order_);
     if (!server_index) return std::unexpected(server_index.error());
     server_ = std::move(*server_index);
-    local_ = input_.scan.files;
+    // A baseline equal to the server catalogue (which holds no expired part
+    // any more) has the same index.
+    if (input_.baseline_equals_server) return {};
+    auto baseline_index =
+        index_entries(input_.baseline, nullptr, input_.expired_parts.empty() ? nullptr : &input_.expired_parts);
+    if (!baseline_index) return std::unexpected(baseline_index.error());
+    own_baseline_ = std::move(*baseline_index);
+    baseline_ = &own_baseline_;
     return {};
+  }
+
+  const EntryIndex& baseline() const { return *baseline_; }
+
+  // Every key of the three indexes once, in ascending byte order, with what
+  // each side holds under it. The indexes do not change afterwards, so the
+  // key pointers stay valid.
+  void build_rows() {
+    rows_.reserve(std::max(server_.size(), local_.size()));
+    auto b = baseline().begin();
+    auto s = server_.begin();
+    auto l = local_.begin();
+    const auto b_end = baseline().end();
+    while (b != b_end || s != server_.end() || l != local_.end()) {
+      const std::string* key = nullptr;
+      const std::string* candidates[] = {b != b_end ? &b->key : nullptr, s != server_.end() ? &s->key : nullptr,
+                                         l != local_.end() ? &l->first : nullptr};
+      for (const std::string* candidate : candidates) {
+        if (candidate != nullptr && (key == nullptr || *candidate < *key)) key = candidate;
+      }
+      Row row{key, nullptr, nullptr, nullptr};
+      if (b != b_end && b->key == *key) row.base = (b++)->entry;
+      if (s != server_.end() && s->key == *key) row.server = (s++)->entry;
+      if (l != local_.end() && l->first == *key) row.local = &(l++)->second;
+      rows_.push_back(row);
+    }
   }
 
   void report_protected(const ProgressCallback& progress) {
     if (!progress) return;
-    for (const auto& [key, entry] : server_) {
-      const ScannedFile* local = find_in(local_, key);
-      if (local != nullptr && same_file(local, &entry)) progress(SyncProgress{entry, FileState::protected_file()});
+    for (const Row& row : rows_) {
+      if (row.server != nullptr && row.local != nullptr && same_file(row.local, row.server)) {
+        progress(SyncProgress{*row.server, FileState::protected_file()});
+      }
+    }
+  }
+
+  // ---- The next file list: the server's files with this pass's changes
+  // laid over them (an empty value removes the server's entry).
+
+  bool next_contains(const std::string& key) const {
+    if (auto changed = changes_.find(key); changed != changes_.end()) return changed->second.has_value();
+    return find_entry(server_, key) != nullptr;
+  }
+
+  // Takes the entry out of the next list.
+  std::optional<Entry> next_take(const std::string& key) {
+    if (auto changed = changes_.find(key); changed != changes_.end()) {
+      std::optional<Entry> taken = std::move(changed->second);
+      changed->second.reset();
+      return taken;
+    }
+    const Entry* server = find_entry(server_, key);
+    if (server == nullptr) return std::nullopt;
+    changes_.emplace(key, std::nullopt);
+    return *server;
+  }
+
+  void next_put(const std::string& key, Entry entry) { changes_.insert_or_assign(key, std::move(entry)); }
+
+  // The next file list in key order.
+  void write_next_files(std::vector<Entry>& files) {
+    files.reserve(server_.size() + changes_.size());
+    auto server = server_.begin();
+    auto changed = changes_.begin();
+    while (server != server_.end() || changed != changes_.end()) {
+      if (changed == changes_.end() || (server != server_.end() && server->key < changed->first)) {
+        files.push_back(*server->entry);
+        ++server;
+        continue;
+      }
+      if (server != server_.end() && server->key == changed->first) ++server;
+      if (changed->second) files.push_back(std::move(*changed->second));
+      ++changed;
     }
   }
 
@@ -104,58 +219,49 @@ class Comparer {
   // the move crosses the «Всегда доступно» boundary).
   Status detect_moves() {
     std::map<std::string, std::vector<std::string>> gone;
-    for (const auto& [key, entry] : baseline_) {
-      if (is_ignored_name(entry.path) || in_layout_subfolder(entry.path) || local_.contains(key)) continue;
-      const Entry* server = find_in(server_, key);
-      if (server != nullptr && *server == entry) gone[entry.sha256].push_back(key);
-    }
     std::map<std::string, std::vector<std::string>> appeared;
-    for (const auto& [key, file] : local_) {
-      if (baseline_.contains(key) || server_.contains(key) || input_.lost_paths.contains(key)) continue;
-      appeared[file.sha256].push_back(key);
+    for (const Row& row : rows_) {
+      if (row.base != nullptr) {
+        const Entry& entry = *row.base;
+        if (row.local != nullptr || is_ignored_name(entry.path) || in_layout_subfolder(entry.path)) continue;
+        if (row.server != nullptr && *row.server == entry) gone[entry.sha256].push_back(*row.key);
+        continue;
+      }
+      if (row.local == nullptr || row.server != nullptr || input_.lost_paths.contains(*row.key)) continue;
+      appeared[row.local->sha256].push_back(*row.key);
     }
     for (const auto& [sha256, gone_keys] : gone) {
       auto found = appeared.find(sha256);
       if (gone_keys.size() != 1 || found == appeared.end() || found->second.size() != 1) continue;
       const std::string& from_key = gone_keys.front();
       const std::string& to_key = found->second.front();
-      auto entry_node = next_files_.extract(from_key);
-      auto local_node = local_.extract(to_key);
-      if (entry_node.empty() || local_node.empty()) return std::unexpected(ErrorCode::Trust);
-      Entry entry = std::move(entry_node.mapped());
-      const ScannedFile& file = local_node.mapped();
-      const bool always = is_always_available(file.path);
+      auto taken = next_take(from_key);
+      const ScannedFile* file = find_local(local_, to_key);
+      if (!taken || file == nullptr || !moved_locals_.insert(to_key).second) return std::unexpected(ErrorCode::Trust);
+      Entry entry = std::move(*taken);
+      const bool always = is_always_available(file->path);
       if (is_always_available(entry.path) != always) {
         for (const Part& part : entry.parts) result_.operation.marks.push_back(Mark{part.id, always});
-        result_.operation.moves.push_back(Move{entry.path, file.path, entry.sha256});
+        result_.operation.moves.push_back(Move{entry.path, file->path, entry.sha256});
       }
-      entry.path = file.path;
-      next_files_.insert_or_assign(to_key, std::move(entry));
+      entry.path = file->path;
+      next_put(to_key, std::move(entry));
       handled_.insert(from_key);
       handled_.insert(to_key);
     }
     return {};
   }
 
-  // Every key of the three indexes once, in ascending byte order.
+  // Every key once, in ascending byte order. A local file that a detected
+  // move took is handled with its move.
   Status main_loop() {
-    auto b = baseline_.begin();
-    auto s = server_.begin();
-    auto l = local_.begin();
-    while (b != baseline_.end() || s != server_.end() || l != local_.end()) {
-      const std::string* key = nullptr;
-      for (const std::string* candidate : {b != baseline_.end() ? &b->first : nullptr,
-                                           s != server_.end() ? &s->first : nullptr,
-                                           l != local_.end() ? &l->first : nullptr}) {
-        if (candidate != nullptr && (key == nullptr || *candidate < *key)) key = candidate;
-      }
-      const std::string current = *key;
-      const Entry* base = b != baseline_.end() && b->first == current ? &(b++)->second : nullptr;
-      const Entry* server = s != server_.end() && s->first == current ? &(s++)->second : nullptr;
-      const ScannedFile* local = l != local_.end() && l->first == current ? &(l++)->second : nullptr;
+    for (const Row& row : rows_) {
+      const std::string& current = *row.key;
       if (handled_.contains(current) || input_.lost_paths.contains(current)) continue;
+      const Entry* base = row.base;
+      const Entry* server = row.server;
       if (server != nullptr ? is_ignored_name(server->path) : base != nullptr && is_ignored_name(base->path)) continue;
-      if (auto decided = decide(current, base, server, local); !decided) return decided;
+      if (auto decided = decide(current, base, server, row.local); !decided) return decided;
     }
     return {};
   }
@@ -175,7 +281,7 @@ class Comparer {
       if (local->sha256 == base->sha256) {
         Entry renamed = *base;
         renamed.path = local->path;
-        next_files_.insert_or_assign(key, std::move(renamed));
+        next_put(key, std::move(renamed));
         return {};
       }
       for (const Part& part : base->parts) result_.operation.purge.push_back(part.id);
@@ -193,14 +299,14 @@ class Comparer {
     if (!entry) return std::unexpected(entry.error());
     uploaded_parts_ = count;
     result_.operation.uploads.push_back(*entry);
-    next_files_.insert_or_assign(key, std::move(*entry));
+    next_put(key, std::move(*entry));
     return {};
   }
 
   Status trash(const std::string& key, const Entry& base) {
     if (result_.operation.trash.size() + base.parts.size() > input_.budgets.trash_parts) return {};
-    auto node = next_files_.extract(key);
-    Entry entry = node.empty() ? base : std::move(node.mapped());
+    auto taken = next_take(key);
+    Entry entry = taken ? std::move(*taken) : base;
     for (const Part& part : entry.parts) result_.operation.trash.push_back(part.id);
     result_.operation.catalog.trash.push_back(TrashEntry{std::move(entry), now_unix_seconds(clock_)});
     return {};
@@ -277,7 +383,10 @@ class Comparer {
   Status conflict_copy(const ScannedFile& local, const Entry* server) {
     auto parent = parent_of(local.path);
     if (!parent) return std::unexpected(parent.error());
-    auto name = conflict_copy_name(context_.fs, parent->dir.get(), local.path, local_, next_files_, clock_);
+    // A key is taken by a scanned file (one a move took is in the next list
+    // under the same key) or by the next file list.
+    const KeyTaken taken = [this](const std::string& key) { return local_.contains(key) || next_contains(key); };
+    auto name = conflict_copy_name(context_.fs, parent->dir.get(), local.path, taken, clock_);
     if (!name) return std::unexpected(name.error());
     auto renamed = rename_if_unchanged(context_.fs, parent->dir.get(), parent->leaf, name->leaf, local);
     if (!renamed) return std::unexpected(renamed.error());
@@ -294,7 +403,7 @@ class Comparer {
     auto entry = new_entry(copy, context_);
     if (!entry) return std::unexpected(entry.error());
     result_.operation.uploads.push_back(*entry);
-    next_files_.insert_or_assign(name->key, std::move(*entry));
+    next_put(name->key, std::move(*entry));
     if (server != nullptr) return download(*server, nullptr);
     return {};
   }
@@ -305,10 +414,25 @@ class Comparer {
   const CompareInput& input_;
   const Clock& clock_;
 
-  EntryIndex baseline_;
   EntryIndex server_;
-  LocalIndex local_;
-  EntryIndex next_files_;
+  // The server's list is in strictly ascending key order (as written).
+  bool server_in_list_order_ = false;
+  EntryIndex own_baseline_;
+  const EntryIndex* baseline_ = &server_;
+  // The scan, lent; local files taken by a detected move are in
+  // moved_locals_ (and in handled_).
+  const LocalIndex& local_ = input_.scan.files;
+  std::set<std::string> moved_locals_;
+  struct Row {
+    const std::string* key;
+    const Entry* base;
+    const Entry* server;
+    const ScannedFile* local;
+  };
+  std::vector<Row> rows_;
+  // Changes to the server's file list: a value replaces or adds the entry
+  // under its key, an empty one removes it.
+  std::map<std::string, std::optional<Entry>> changes_;
   std::set<std::string> handled_;
   UniqueFd sync_dir_;
   std::uint64_t uploaded_parts_ = 0;

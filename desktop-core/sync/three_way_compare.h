@@ -59,6 +59,17 @@ struct CompareInput {
   // The fresh scan of the sync folder, made with the journal's fingerprints.
   const LocalScan& scan;
   CompareBudgets budgets{};
+  // The path keys of `server.files` in list order, when the caller has them
+  // from the validation (else they are worked out here). They are taken
+  // (moved) by the comparison.
+  std::vector<std::string>* server_keys = nullptr;
+  // True only when the caller found `baseline` equal in full to `server`:
+  // the baseline then shares the server's index instead of building its own.
+  bool baseline_equals_server = false;
+  // When set and nothing changes the server's file list (which is already
+  // in key order), the comparison does not copy it into the operation:
+  // `Comparison::files_as_server` says so instead.
+  bool leave_unchanged_files = false;
 };
 
 // What the comparison did on this computer, in the order it did it.
@@ -83,9 +94,9 @@ struct Comparison {
   // versions), `marks` and `moves` as the change needs them. `previous`,
   // `catalog_id` and `catalog.version` are left for the pass to fill.
   Operation operation;
-  // One fingerprint per scanned file (before move detection), for the
-  // journal.
-  std::map<std::string, Fingerprint> fingerprints;
+  // The next file list is exactly the server's (then left out of
+  // `operation.catalog.files` when the input allowed that).
+  bool files_as_server = false;
   std::vector<LocalAction> actions;
 };
 

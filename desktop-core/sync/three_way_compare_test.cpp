@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "desktop-core/catalog/catalog_validation.h"
 #include "desktop-core/paths/fault_injecting_file_system.h"
 #include "desktop-core/paths/path_rules.h"
 #include "desktop-core/transfer/object_upload.h"
@@ -208,7 +209,6 @@ TEST_P(DecisionTable, EndsWithTheExpectedFolderAndChange) {
   }
   EXPECT_EQ(operation.trash.size(), trashed_parts);
   for (const Entry& upload : operation.uploads) EXPECT_EQ(upload.signer, first->signer_hex());
-  EXPECT_EQ(result->fingerprints.size(), row.local.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DecisionTable, ::testing::ValuesIn(table_cases()),
@@ -454,6 +454,29 @@ TEST_F(CompareTest, DeletionDoesNotFollowALinkOutOfTheFolder) {
   EXPECT_TRUE(fs::exists(outside.path() / "a.txt"));
 }
 
+TEST_F(CompareTest, ServerListOutOfKeyOrderComesOutInKeyOrder) {
+  const File b{"b/b.txt", "b"};
+  const File c{"C.txt", "c"};
+  for (const File& file : {kA, b, c}) put_local(file);
+  const LocalScan local = scan();
+  const Catalog in_order = catalog_of({kA, b, c});
+  Catalog shuffled = in_order;
+  std::swap(shuffled.files[0], shuffled.files[2]);
+  auto keys = validate_catalog_keys(shuffled, shuffled.version);
+  ASSERT_TRUE(keys);
+  const std::set<std::string> none;
+  const CompareInput input{.baseline = shuffled, .server = shuffled, .expired_parts = none, .lost_paths = none,
+                           .scan = local, .budgets = {}, .server_keys = &*keys, .baseline_equals_server = true,
+                           .leave_unchanged_files = true};
+  auto result = compare_three_way(root, first->context, signers, input, clock, report);
+  ASSERT_TRUE(result);
+  // Not the server's list as it stands, so it is written out, sorted.
+  EXPECT_FALSE(result->files_as_server);
+  EXPECT_EQ(result->operation.catalog.files, in_order.files);
+  EXPECT_TRUE(result->operation.uploads.empty());
+  EXPECT_TRUE(result->actions.empty());
+}
+
 TEST_F(CompareTest, NothingToDoOpensAndWritesNothing) {
   const File b{"b/b.txt", "b"};
   put_local(kA);
@@ -470,12 +493,22 @@ TEST_F(CompareTest, NothingToDoOpensAndWritesNothing) {
                           .fs = counting};
   const Catalog catalog = catalog_of({kA, b});
   const std::set<std::string> none;
-  const CompareInput input{catalog, catalog, none, none, local, {}};
-  auto result = compare_three_way(root, context, signers, input, clock, report);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->operation.catalog.files, catalog.files);
-  EXPECT_TRUE(result->actions.empty());
-  EXPECT_EQ(protected_paths, (std::vector<std::string>{"a.txt", "b/b.txt"}));
+  auto keys = validate_catalog_keys(catalog, catalog.version);
+  ASSERT_TRUE(keys);
+  // Without and with what the pass lends: the validation's keys and the
+  // finding that the baseline equals the server catalogue.
+  for (const bool lent : {false, true}) {
+    protected_paths.clear();
+    const CompareInput input{.baseline = catalog, .server = catalog, .expired_parts = none, .lost_paths = none,
+                             .scan = local, .budgets = {}, .server_keys = lent ? &*keys : nullptr,
+                             .baseline_equals_server = lent};
+    auto result = compare_three_way(root, context, signers, input, clock, report);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->operation.catalog.files, catalog.files);
+    EXPECT_TRUE(result->files_as_server);
+    EXPECT_TRUE(result->actions.empty());
+    EXPECT_EQ(protected_paths, (std::vector<std::string>{"a.txt", "b/b.txt"}));
+  }
   for (const auto call : {testing::FsCall::Open, testing::FsCall::OpenBeneath, testing::FsCall::Write,
                           testing::FsCall::Rename, testing::FsCall::Unlink, testing::FsCall::MakeDir}) {
     EXPECT_EQ(counting.calls(call), 0u) << static_cast<int>(call);
