@@ -1,7 +1,7 @@
 // Uploads and downloads of whole files against the loopback test service on
 // 127.0.0.1, each reported as a ratio to one SHA-256 pass over the same file
 // measured in the same run (counter "ratio"; best of the iterations on both
-// sides). The upload of a new file covers what a file's upload does before
+// sides; the mean of the iterations is printed beside it). The upload of a new file covers what a file's upload does before
 // its catalogue is stored: the content check, the reservation, sealing and
 // sending every part, the receipts and the check of what was sealed. The
 // download covers fetching, verifying and decrypting every part into a new
@@ -181,10 +181,18 @@ void BM_Sha256Pass(benchmark::State& state) {
   state.counters["GiB_per_s"] = 1.0 / file.best_sha_seconds;
 }
 
+// Outside the timed part: the previous iteration's files (the service's
+// stored objects, the last download) are written back first, so that one
+// iteration does not pay for the disk writes of the one before.
+void write_back_everything() { ::sync(); }
+
 void BM_UploadNewFile(benchmark::State& state) {
   OneGiB& file = one_gib();
   double best = 1e9;
+  double total = 0;
+  int runs = 0;
   for (auto _ : state) {
+    write_back_everything();
     const auto start = std::chrono::steady_clock::now();
     auto entry = setup().upload_new(file.path, kFileBytes, file.sha256);
     const double seconds = seconds_since(start);
@@ -194,11 +202,14 @@ void BM_UploadNewFile(benchmark::State& state) {
     }
     file.uploaded = *entry;
     best = std::min(best, seconds);
+    total += seconds;
+    ++runs;
     state.SetIterationTime(seconds);
   }
   state.counters["ratio"] = best / file.best_sha_seconds;
-  std::printf("upload of a new 1 GiB file: %.3f s, SHA-256 pass %.3f s, ratio %.2f (limit 3.5)\n", best,
-              file.best_sha_seconds, best / file.best_sha_seconds);
+  std::printf("upload of a new 1 GiB file: %.3f s, SHA-256 pass %.3f s, ratio %.2f (limit 3.5; mean of %d: %.2f)\n",
+              best, file.best_sha_seconds, best / file.best_sha_seconds, runs,
+              total / runs / file.best_sha_seconds);
 }
 
 void BM_DownloadAndVerify(benchmark::State& state) {
@@ -210,8 +221,11 @@ void BM_DownloadAndVerify(benchmark::State& state) {
   const std::vector<PublicKey32> members = {ed25519_public_key(setup().signing)};
   const auto target = setup().folder / "downloaded.bin";
   double best = 1e9;
+  double total = 0;
+  int runs = 0;
   for (auto _ : state) {
     std::filesystem::remove(target);
+    write_back_everything();
     const auto start = std::chrono::steady_clock::now();
     const Status got = download_object_parts(*setup().context, *file.uploaded, members, target);
     const double seconds = seconds_since(start);
@@ -220,12 +234,15 @@ void BM_DownloadAndVerify(benchmark::State& state) {
       return;
     }
     best = std::min(best, seconds);
+    total += seconds;
+    ++runs;
     state.SetIterationTime(seconds);
   }
   std::filesystem::remove(target);
   state.counters["ratio"] = best / file.best_sha_seconds;
-  std::printf("download and verify of the 1 GiB file: %.3f s, SHA-256 pass %.3f s, ratio %.2f (limit 2.5)\n", best,
-              file.best_sha_seconds, best / file.best_sha_seconds);
+  std::printf(
+      "download and verify of the 1 GiB file: %.3f s, SHA-256 pass %.3f s, ratio %.2f (limit 2.5; mean of %d: %.2f)\n",
+      best, file.best_sha_seconds, best / file.best_sha_seconds, runs, total / runs / file.best_sha_seconds);
 }
 
 void BM_UploadPeakMemory(benchmark::State& state) {
