@@ -102,6 +102,12 @@ SysResult<void> FaultInjectingFileSystem::rename_at(int from_dir, const std::str
   return inner_.rename_at(from_dir, from, to_dir, to);
 }
 
+SysResult<void> FaultInjectingFileSystem::rename_no_replace_at(int from_dir, const std::string& from, int to_dir,
+                                                               const std::string& to) {
+  if (int e = enter(FsCall::Rename)) return std::unexpected(e);
+  return inner_.rename_no_replace_at(from_dir, from, to_dir, to);
+}
+
 SysResult<void> FaultInjectingFileSystem::unlink_at(int dir, const std::string& name, bool directory) {
   if (int e = enter(FsCall::Unlink)) return std::unexpected(e);
   return inner_.unlink_at(dir, name, directory);

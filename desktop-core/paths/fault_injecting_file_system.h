@@ -70,6 +70,8 @@ class FaultInjectingFileSystem final : public FileSystem {
   SysResult<void> allocate(int fd, std::uint64_t length) override;
   SysResult<void> lock_shared(int fd) override;
   SysResult<void> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
+  SysResult<void> rename_no_replace_at(int from_dir, const std::string& from, int to_dir,
+                                       const std::string& to) override;
   SysResult<void> unlink_at(int dir, const std::string& name, bool directory) override;
   SysResult<void> make_dir_at(int dir, const std::string& name, mode_t mode) override;
   SysResult<void> link_fd_at(int fd, int dir, const std::string& name) override;

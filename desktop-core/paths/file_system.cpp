@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -219,6 +220,12 @@ SysResult<void> SystemFileSystem::lock_shared(int fd) {
 SysResult<void> SystemFileSystem::rename_at(int from_dir, const std::string& from, int to_dir,
                                             const std::string& to) {
   if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+SysResult<void> SystemFileSystem::rename_no_replace_at(int from_dir, const std::string& from, int to_dir,
+                                                      const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) != 0) return std::unexpected(errno);
   return {};
 }
 

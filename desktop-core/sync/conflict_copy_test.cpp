@@ -104,6 +104,28 @@ TEST_F(ConflictFolder, RenameNeverReplacesANameTakenMeanwhile) {
   EXPECT_FALSE(fs::exists(folder.path() / "a.txt"));
 }
 
+TEST_F(ConflictFolder, NameTakenJustBeforeTheRenameIsKeptAndAFailedRenameIsIo) {
+  put("a.txt", "mine");
+  auto seen = system_file_system().stat_at(dir.get(), "a.txt");
+  ASSERT_TRUE(seen);
+  const ScannedFile scanned{"a.txt", std::string(64, '0'), seen->size, static_cast<std::uint64_t>(seen->mtime_seconds),
+                            static_cast<std::uint64_t>(seen->mtime_seconds), seen->mtime_nanoseconds, seen->inode};
+  testing::FaultInjectingFileSystem faulty;
+  // Another program takes the name between the check and the rename.
+  faulty.before(testing::FsCall::Rename, [&] { put("copy", "someone else's"); });
+  auto renamed = rename_if_unchanged(faulty, dir.get(), "a.txt", "copy", scanned);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(*renamed, GuardedOutcome::Changed);
+  EXPECT_EQ(content("a.txt"), "mine");
+  EXPECT_EQ(content("copy"), "someone else's");
+
+  testing::FaultInjectingFileSystem failing;
+  failing.fail(testing::FsCall::Rename, EIO);
+  EXPECT_EQ(rename_if_unchanged(failing, dir.get(), "a.txt", "free", scanned).error(), ErrorCode::Io);
+  EXPECT_EQ(content("a.txt"), "mine");
+  EXPECT_FALSE(fs::exists(folder.path() / "free"));
+}
+
 TEST_F(ConflictFolder, RemovalLeavesAFileThatIsNotTheScannedOne) {
   put("a.txt", "mine");
   auto seen = system_file_system().stat_at(dir.get(), "a.txt");

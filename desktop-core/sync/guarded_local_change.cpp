@@ -1,7 +1,6 @@
 #include "desktop-core/sync/guarded_local_change.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 
 #include <cerrno>
 
@@ -57,10 +56,10 @@ Result<GuardedOutcome> rename_if_unchanged(FileSystem& fs, int dir, const std::s
   auto now = stat_if_unchanged(fs, dir, leaf, scanned);
   if (!now) return std::unexpected(now.error());
   if (!*now) return GuardedOutcome::Changed;
-  // The layer's rename replaces its target; the copy's name must never
-  // replace a file that appeared after the name was chosen.
-  if (::renameat2(dir, leaf.c_str(), dir, new_leaf.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST || errno == ENOENT) return GuardedOutcome::Changed;
+  // The copy's name must never replace a file that appeared after the name
+  // was chosen.
+  if (auto moved = fs.rename_no_replace_at(dir, leaf, dir, new_leaf); !moved) {
+    if (moved.error() == EEXIST || moved.error() == ENOENT) return GuardedOutcome::Changed;
     return std::unexpected(ErrorCode::Io);
   }
   return GuardedOutcome::Done;

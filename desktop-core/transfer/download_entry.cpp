@@ -1,7 +1,5 @@
 #include "desktop-core/transfer/download_entry.h"
 
-#include <fcntl.h>
-#include <stdio.h>
 
 #include <cerrno>
 #include <string>
@@ -65,8 +63,8 @@ Status place_download(FileSystem& fs, int dir, const std::string& download, cons
   if (!scanned) {
     // The target was absent at the scan: take the name only if it is still
     // free, so a file created meanwhile is not lost.
-    if (::renameat2(dir, download.c_str(), dir, target.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno != EEXIST) return discard(ErrorCode::Io);
+    if (auto moved = fs.rename_no_replace_at(dir, download, dir, target); !moved) {
+      if (moved.error() != EEXIST) return discard(ErrorCode::Io);
       auto now = fs.stat_at(dir, target);
       return discard(now && now->kind == FileKind::Directory ? ErrorCode::Io : ErrorCode::Busy);
     }
