@@ -36,6 +36,14 @@ class ConflictFolder : public ::testing::Test {
     dir = std::move(*opened);
   }
   void put(const std::string& name, std::string_view content) { write_file(folder.path() / name, as_bytes(content)); }
+  // The file as a scan would record it now.
+  [[nodiscard]] ScannedFile scanned_now(const std::string& name) const {
+    auto seen = system_file_system().stat_at(dir.get(), name);
+    EXPECT_TRUE(seen);
+    if (!seen) return {};
+    return ScannedFile{name, std::string(64, '0'), seen->size, static_cast<std::uint64_t>(seen->mtime_seconds),
+                       static_cast<std::uint64_t>(seen->mtime_seconds), seen->mtime_nanoseconds, seen->inode};
+  }
   [[nodiscard]] std::string content(const std::string& name) const {
     const Bytes bytes = read_file(folder.path() / name);
     return {bytes.begin(), bytes.end()};
@@ -86,10 +94,7 @@ TEST_F(ConflictFolder, AllThousandNamesTakenIsConflict) {
 
 TEST_F(ConflictFolder, RenameNeverReplacesANameTakenMeanwhile) {
   put("a.txt", "mine");
-  auto seen = system_file_system().stat_at(dir.get(), "a.txt");
-  ASSERT_TRUE(seen);
-  const ScannedFile scanned{"a.txt", std::string(64, '0'), seen->size, static_cast<std::uint64_t>(seen->mtime_seconds),
-                            static_cast<std::uint64_t>(seen->mtime_seconds), seen->mtime_nanoseconds, seen->inode};
+  const ScannedFile scanned = scanned_now("a.txt");
   put("copy", "someone else's");
   auto renamed = rename_if_unchanged(system_file_system(), dir.get(), "a.txt", "copy", scanned);
   ASSERT_TRUE(renamed);
@@ -106,10 +111,7 @@ TEST_F(ConflictFolder, RenameNeverReplacesANameTakenMeanwhile) {
 
 TEST_F(ConflictFolder, NameTakenJustBeforeTheRenameIsKeptAndAFailedRenameIsIo) {
   put("a.txt", "mine");
-  auto seen = system_file_system().stat_at(dir.get(), "a.txt");
-  ASSERT_TRUE(seen);
-  const ScannedFile scanned{"a.txt", std::string(64, '0'), seen->size, static_cast<std::uint64_t>(seen->mtime_seconds),
-                            static_cast<std::uint64_t>(seen->mtime_seconds), seen->mtime_nanoseconds, seen->inode};
+  const ScannedFile scanned = scanned_now("a.txt");
   testing::FaultInjectingFileSystem faulty;
   // Another program takes the name between the check and the rename.
   faulty.before(testing::FsCall::Rename, [&] { put("copy", "someone else's"); });
@@ -128,10 +130,7 @@ TEST_F(ConflictFolder, NameTakenJustBeforeTheRenameIsKeptAndAFailedRenameIsIo) {
 
 TEST_F(ConflictFolder, RemovalLeavesAFileThatIsNotTheScannedOne) {
   put("a.txt", "mine");
-  auto seen = system_file_system().stat_at(dir.get(), "a.txt");
-  ASSERT_TRUE(seen);
-  ScannedFile scanned{"a.txt", std::string(64, '0'), seen->size, 0, static_cast<std::uint64_t>(seen->mtime_seconds),
-                      seen->mtime_nanoseconds, seen->inode};
+  const ScannedFile scanned = scanned_now("a.txt");
   ScannedFile other_size = scanned;
   other_size.size += 1;
   EXPECT_EQ(*remove_if_unchanged(system_file_system(), dir.get(), "a.txt", other_size), GuardedOutcome::Changed);
