@@ -34,6 +34,28 @@ TEST(ValidateCatalog, AcceptsOrRefusesEachCase) {
        [](Catalog& c, std::uint64_t& n) { c.files.push_back(test_entry("b.bin/c.txt", 1, n)); }, false},
       {"file inside a file's place, other case",
        [](Catalog& c, std::uint64_t& n) { c.files.push_back(test_entry("B.BIN/c.txt", 1, n)); }, false},
+      {"files inside a file's place, beside each other",
+       [](Catalog& c, std::uint64_t& n) {
+         c.files.push_back(test_entry("b.bin/c.txt", 1, n));
+         c.files.push_back(test_entry("b.bin/d.txt", 1, n));
+         c.files.push_back(test_entry("b.bin/e/f.txt", 1, n));
+       },
+       false},
+      {"two files at one path key, listed in key order",
+       [](Catalog& c, std::uint64_t& n) {
+         c.files.clear();
+         c.files.push_back(test_entry("a.txt", 1, n));
+         c.files.push_back(test_entry("b.txt", 1, n));
+         c.files.push_back(test_entry("B.TXT", 1, n));
+       },
+       false},
+      {"files listed in key order, one folder holding several",
+       [](Catalog& c, std::uint64_t& n) {
+         c.files.clear();
+         for (const char* path : {"a.txt", "d/1.txt", "d/2.txt", "d/e/3.txt", "f.txt"})
+           c.files.push_back(test_entry(path, 1, n));
+       },
+       true},
       {"trash entry below a file",
        [](Catalog& c, std::uint64_t& n) { c.trash.push_back({test_entry("b.bin/c.txt", 1, n), 1}); }, true},
       {"two trash entries at one path",

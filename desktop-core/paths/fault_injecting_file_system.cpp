@@ -3,25 +3,40 @@
 namespace sc::testing {
 
 void FaultInjectingFileSystem::fail(FsCall call, int error, std::size_t skip, std::size_t times) {
+  std::lock_guard lock(mutex_);
   faults_[index(call)] = Fault{error, skip, times};
 }
 
 void FaultInjectingFileSystem::clear_faults() {
+  std::lock_guard lock(mutex_);
   for (auto& fault : faults_) fault.reset();
 }
 
 void FaultInjectingFileSystem::before(FsCall call, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
   hooks_[index(call)] = std::move(action);
 }
 
 void FaultInjectingFileSystem::reset_counts() {
+  std::lock_guard lock(mutex_);
   counts_.fill(0);
   opened_.clear();
 }
 
+void FaultInjectingFileSystem::remember_open(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  opened_.push_back(name);
+}
+
 int FaultInjectingFileSystem::enter(FsCall call) {
-  ++counts_[index(call)];
-  if (hooks_[index(call)]) hooks_[index(call)]();
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    ++counts_[index(call)];
+    hook = hooks_[index(call)];
+  }
+  if (hook) hook();
+  std::lock_guard lock(mutex_);
   auto& fault = faults_[index(call)];
   if (!fault) return 0;
   if (fault->skip > 0) {
@@ -34,14 +49,14 @@ int FaultInjectingFileSystem::enter(FsCall call) {
 }
 
 SysResult<UniqueFd> FaultInjectingFileSystem::open_at(int dir, const std::string& name, int flags, mode_t mode) {
-  opened_.push_back(name);
+  remember_open(name);
   if (int e = enter(FsCall::Open)) return std::unexpected(e);
   return inner_.open_at(dir, name, flags, mode);
 }
 
 SysResult<UniqueFd> FaultInjectingFileSystem::open_beneath(int dir, const std::string& path, int flags,
                                                            mode_t mode) {
-  opened_.push_back(path);
+  remember_open(path);
   if (int e = enter(FsCall::OpenBeneath)) return std::unexpected(e);
   return inner_.open_beneath(dir, path, flags, mode);
 }
@@ -125,7 +140,10 @@ SysResult<void> FaultInjectingFileSystem::link_fd_at(int fd, int dir, const std:
 
 SysResult<std::uint64_t> FaultInjectingFileSystem::free_bytes(int fd) {
   if (int e = enter(FsCall::FreeBytes)) return std::unexpected(e);
-  if (free_bytes_) return *free_bytes_;
+  {
+    std::lock_guard lock(mutex_);
+    if (free_bytes_) return *free_bytes_;
+  }
   return inner_.free_bytes(fd);
 }
 

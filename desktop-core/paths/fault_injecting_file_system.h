@@ -1,11 +1,14 @@
 #pragma once
 // A FileSystem for tests: passes every call to the real layer, counts calls,
 // remembers the names it was asked to open, and fails or interrupts chosen
-// calls on request.
+// calls on request. Calls may come from several threads at once (the sync
+// pass walks the folder beside loading its journal); hooks run outside the
+// layer's own lock.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,13 +51,22 @@ class FaultInjectingFileSystem final : public FileSystem {
   // process at that point).
   void before(FsCall call, std::function<void()> action);
   // Reports this many free bytes instead of the volume's.
-  void set_free_bytes(std::optional<std::uint64_t> bytes) { free_bytes_ = bytes; }
+  void set_free_bytes(std::optional<std::uint64_t> bytes) {
+    std::lock_guard lock(mutex_);
+    free_bytes_ = bytes;
+  }
 
-  [[nodiscard]] std::size_t calls(FsCall call) const { return counts_[index(call)]; }
+  [[nodiscard]] std::size_t calls(FsCall call) const {
+    std::lock_guard lock(mutex_);
+    return counts_[index(call)];
+  }
   // Opens of any kind (open_at and open_beneath) since the last reset.
   [[nodiscard]] std::size_t opens() const { return calls(FsCall::Open) + calls(FsCall::OpenBeneath); }
   // Names and paths passed to open_at and open_beneath, in order.
-  [[nodiscard]] const std::vector<std::string>& opened_names() const { return opened_; }
+  [[nodiscard]] std::vector<std::string> opened_names() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
   void reset_counts();
 
   SysResult<UniqueFd> open_at(int dir, const std::string& name, int flags, mode_t mode) override;
@@ -87,8 +99,10 @@ class FaultInjectingFileSystem final : public FileSystem {
   static std::size_t index(FsCall call) { return static_cast<std::size_t>(call); }
   // Counts the call, runs its hook, and gives the errno to fail it with, or 0.
   int enter(FsCall call);
+  void remember_open(const std::string& name);
 
   FileSystem& inner_;
+  mutable std::mutex mutex_;
   std::array<std::size_t, kFsCallCount> counts_{};
   std::array<std::optional<Fault>, kFsCallCount> faults_{};
   std::array<std::function<void()>, kFsCallCount> hooks_{};

@@ -30,10 +30,45 @@ bool is_device_name(std::string_view name) {
   return is_device_digit(text.substr(3));
 }
 
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_ascii_device_name(std::string_view name) {
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  if (stem.size() < 3 || stem.size() > 7) return false;
+  std::array<char, 7> upper{};
+  for (std::size_t i = 0; i < stem.size(); ++i) upper[i] = ascii_upper(stem[i]);
+  const std::string_view text(upper.data(), stem.size());
+  for (std::string_view reserved : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+    if (text == reserved) return true;
+  return text.size() == 4 && (text.starts_with("COM") || text.starts_with("LPT")) && text[3] >= '1' &&
+         text[3] <= '9';
+}
+
+// The rules for a name of ASCII characters only (most names), in the same
+// order as the general form below, without decoding or allocating.
+NameFault check_ascii_name(std::string_view name) {
+  if (name.back() == ' ' || name.back() == '.') return NameFault::TrailingDotOrSpace;
+  if (name.size() > kMaxNameUtf16Units) return NameFault::TooLong;
+  for (char c : name) {
+    if (c < 0x20) return NameFault::ControlCharacter;
+    if (kForbiddenCharacters.find(c) != std::string_view::npos) return NameFault::ForbiddenCharacter;
+  }
+  if (is_ascii_device_name(name)) return NameFault::DeviceName;
+  return NameFault::None;
+}
+
 }  // namespace
 
 NameFault check_name(std::string_view name) {
   if (name.empty()) return NameFault::Empty;
+  if (is_ascii(name)) return check_ascii_name(name);
   const auto points = decode_utf8(name);
   if (!points) return NameFault::NotUnicode;
   if (name.back() == ' ' || name.back() == '.') return NameFault::TrailingDotOrSpace;
@@ -56,9 +91,13 @@ Result<std::string> sanitize_path_component(std::string_view relative_path) {
     const std::size_t slash = relative_path.find('/', begin);
     const std::string_view name = relative_path.substr(begin, slash == std::string_view::npos ? slash : slash - begin);
     if (check_name(name) != NameFault::None) return std::unexpected(ErrorCode::Invalid);
-    const auto upper = unicode_upper(name);
-    if (!upper) return std::unexpected(ErrorCode::Invalid);
-    key += *upper;
+    if (is_ascii(name)) {
+      for (char c : name) key.push_back(ascii_upper(c));
+    } else {
+      const auto upper = unicode_upper(name);
+      if (!upper) return std::unexpected(ErrorCode::Invalid);
+      key += *upper;
+    }
     if (slash == std::string_view::npos) return key;
     key.push_back('/');
     begin = slash + 1;

@@ -61,6 +61,8 @@ TEST(PathRules, TableOfNamesAndPaths) {
       {"LPT\xC2\xB9" "0", true, ""},
       {"CONSOLE", true, "CONSOLE"},
       {"AUX1", true, "AUX1"},
+      {"conout$x", true, "CONOUT$X"},
+      {"con\xC4\xB1n$.txt", false, ""},  // a dotless i upper-cases to I: CONIN$
       // Lengths in UTF-16 code units.
       {repeat(cjk, 255), true, ""},
       {repeat(cjk, 256), false, ""},

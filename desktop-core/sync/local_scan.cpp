@@ -1,6 +1,9 @@
 #include "desktop-core/sync/local_scan.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,11 +34,13 @@ struct Candidate {
   FileStat stat;
 };
 
-// One regular file found by the walk, with the handle of its folder. The
-// visitor may take (move) `path` and `key`.
+// One regular file found by the walk, with its folder. The visitor may take
+// (move) `path` and `key`. The files of one folder are found one after the
+// other; `folder_serial` tells the folders apart.
 struct FoundFile {
-  int dir;
-  const std::string& name;
+  std::size_t folder_serial;
+  const std::string& prefix;
+  const FileStat& folder_stat;
   std::string& path;
   std::string& key;
   const FileStat& stat;
@@ -46,7 +51,7 @@ using FileVisitor = std::function<Status(const FoundFile&)>;
 // Maps the key of every preferred path and of each of its folders to its
 // spelling; the first spelling of a key wins.
 std::map<std::string, std::string> preferred_spellings(const PreferredPaths& preferred,
-                                                       const std::map<std::string, Fingerprint>& previous) {
+                                                       const std::map<std::string, Fingerprint>* previous) {
   std::map<std::string, std::string> out;
   auto add = [&](const std::string& path) {
     std::size_t end = 0;
@@ -62,7 +67,8 @@ std::map<std::string, std::string> preferred_spellings(const PreferredPaths& pre
   for (std::string_view sub : kLayoutSubfolders)
     add(std::string(kAlwaysAvailableFolder) + "/" + std::string(sub));
   for (const auto& path : preferred) add(path);
-  for (const auto& [key, fingerprint] : previous) add(fingerprint.path);
+  if (previous != nullptr)
+    for (const auto& [key, fingerprint] : *previous) add(fingerprint.path);
   return out;
 }
 
@@ -70,12 +76,13 @@ std::map<std::string, std::string> preferred_spellings(const PreferredPaths& pre
 // which is rare: they are worked out on the first such clash.
 class LazySpellings {
  public:
-  LazySpellings(const PreferredPaths* preferred, const std::map<std::string, Fingerprint>* previous)
+  LazySpellings(const PreferredPaths* preferred, const PreviousFingerprints* previous)
       : preferred_(preferred), previous_(previous) {}
 
   const std::string* find(const std::string& key) {
     if (!built_) {
-      if (preferred_ != nullptr && previous_ != nullptr) spellings_ = preferred_spellings(*preferred_, *previous_);
+      if (preferred_ != nullptr)
+        spellings_ = preferred_spellings(*preferred_, previous_ != nullptr && *previous_ ? &(*previous_)() : nullptr);
       built_ = true;
     }
     auto it = spellings_.find(key);
@@ -84,7 +91,7 @@ class LazySpellings {
 
  private:
   const PreferredPaths* preferred_;
-  const std::map<std::string, Fingerprint>* previous_;
+  const PreviousFingerprints* previous_;
   std::map<std::string, std::string> spellings_;
   bool built_ = false;
 };
@@ -97,11 +104,11 @@ class Walker {
   Status walk(const stdfs::path& root) {
     auto opened = open_directory(root, fs_);
     if (!opened) return std::unexpected(ErrorCode::Io);
-    auto root_fd = std::make_shared<UniqueFd>(std::move(*opened));
-    auto root_stat = fs_.stat_fd(root_fd->get());
+    root_ = std::make_shared<UniqueFd>(std::move(*opened));
+    auto root_stat = fs_.stat_fd(root_->get());
     if (!root_stat) return std::unexpected(ErrorCode::Io);
     device_ = root_stat->device;
-    if (auto done = walk_folder(root_fd, "", ""); !done) return done;
+    if (auto done = walk_folder(root_, *root_stat, "", ""); !done) return done;
     while (!stack_.empty()) {
       PendingFolder next = std::move(stack_.back());
       stack_.pop_back();
@@ -110,16 +117,21 @@ class Walker {
       auto stat = fs_.stat_fd(dir->get());
       // The folder must still be the one that was listed.
       if (!stat || stat->inode != next.inode || stat->device != device_) return std::unexpected(ErrorCode::Io);
-      if (auto done = walk_folder(std::make_shared<UniqueFd>(std::move(*dir)), next.prefix, next.key_prefix); !done)
+      if (auto done = walk_folder(std::make_shared<UniqueFd>(std::move(*dir)), *stat, next.prefix, next.key_prefix);
+          !done)
         return done;
     }
     return {};
   }
 
   void set_visitor(FileVisitor visitor) { visit_ = std::move(visitor); }
+  // The sync folder's handle, once walk has opened it.
+  [[nodiscard]] std::shared_ptr<UniqueFd> root() const { return root_; }
 
  private:
-  Status walk_folder(const std::shared_ptr<UniqueFd>& dir, const std::string& prefix, const std::string& key_prefix) {
+  Status walk_folder(const std::shared_ptr<UniqueFd>& dir, const FileStat& dir_stat, const std::string& prefix,
+                     const std::string& key_prefix) {
+    ++folder_serial_;
     auto names = fs_.list_dir(dir->get());
     if (!names) return std::unexpected(ErrorCode::Io);
     std::vector<Candidate> candidates;
@@ -183,7 +195,7 @@ class Walker {
       std::string key = key_prefix + c.key;
       if (c.stat.kind == FileKind::Directory) {
         stack_.push_back({dir, c.name, path + "/", key + "/", c.stat.inode});
-      } else if (auto done = visit_(FoundFile{dir->get(), c.name, path, key, c.stat}); !done) {
+      } else if (auto done = visit_(FoundFile{folder_serial_, prefix, dir_stat, path, key, c.stat}); !done) {
         return done;
       }
       first = end;
@@ -195,37 +207,89 @@ class Walker {
   LazySpellings& spellings_;
   std::vector<SkippedEntry>& skipped_;
   std::vector<PendingFolder> stack_;
+  std::shared_ptr<UniqueFd> root_;
   std::uint64_t device_ = 0;
+  std::size_t folder_serial_ = 0;
   FileVisitor visit_;
 };
 
-// Hashes one file, checking that it did not change while it was read.
-Result<std::string> hash_file(FileSystem& fs, const FoundFile& found) {
-  auto file = open_regular_file_at(found.dir, found.name, fs);
+// Hashes one file, checking that it is still the file the walk saw and that
+// it did not change while it was read.
+Result<std::string> hash_file(FileSystem& fs, int dir, const std::string& name, const FileStat& seen) {
+  auto file = open_regular_file_at(dir, name, fs);
   if (!file) return std::unexpected(file.error());
   auto digest = sha256_fd_hex(file->get());
   if (!digest) return std::unexpected(ErrorCode::Io);
   auto after = fs.stat_fd(file->get());
   if (!after) return std::unexpected(ErrorCode::Io);
-  if (after->size != found.stat.size || after->mtime_seconds != found.stat.mtime_seconds ||
-      after->mtime_nanoseconds != found.stat.mtime_nanoseconds)
+  if (after->inode != seen.inode || after->size != seen.size || after->mtime_seconds != seen.mtime_seconds ||
+      after->mtime_nanoseconds != seen.mtime_nanoseconds)
     return std::unexpected(ErrorCode::Busy);
   return digest;
 }
 
+// The folders of a walk opened again, one at a time, for hashing.
+class FolderReopener {
+ public:
+  FolderReopener(FileSystem& fs, const LocalWalk& walk) : fs_(fs), walk_(walk) {}
+
+  Result<int> handle(std::uint32_t index) {
+    const LocalWalk::Folder& folder = walk_.folders[index];
+    if (folder.prefix.empty()) return walk_.root->get();
+    if (index == open_index_) return open_.get();
+    open_.reset();
+    open_index_ = UINT32_MAX;
+    const std::string relative = folder.prefix.substr(0, folder.prefix.size() - 1);
+    auto dir = fs_.open_beneath(walk_.root->get(), relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (!dir) return std::unexpected(ErrorCode::Io);
+    auto stat = fs_.stat_fd(dir->get());
+    if (!stat || stat->inode != folder.inode || stat->device != folder.device) return std::unexpected(ErrorCode::Io);
+    open_ = std::move(*dir);
+    open_index_ = index;
+    return open_.get();
+  }
+
+ private:
+  FileSystem& fs_;
+  const LocalWalk& walk_;
+  UniqueFd open_;
+  std::uint32_t open_index_ = UINT32_MAX;
+};
+
 }  // namespace
 
-Result<LocalScan> scan_local_tree(const stdfs::path& sync_folder, const std::map<std::string, Fingerprint>& previous,
+Result<LocalWalk> walk_local_tree(const stdfs::path& sync_folder, const PreviousFingerprints& previous,
                                   const PreferredPaths& preferred, FileSystem& fs) {
-  LocalScan scan;
+  LocalWalk walk;
   LazySpellings spellings(&preferred, &previous);
-  Walker walker(fs, spellings, scan.skipped);
+  Walker walker(fs, spellings, walk.skipped);
+  std::size_t last_serial = 0;
+  walker.set_visitor([&](const FoundFile& found) -> Status {
+    if (walk.folders.empty() || found.folder_serial != last_serial) {
+      if (walk.folders.size() == UINT32_MAX) return std::unexpected(ErrorCode::Invalid);
+      walk.folders.push_back({found.prefix, found.folder_stat.inode, found.folder_stat.device});
+      last_serial = found.folder_serial;
+    }
+    walk.files.push_back({std::move(found.path), std::move(found.key), found.stat,
+                          static_cast<std::uint32_t>(walk.folders.size() - 1)});
+    return {};
+  });
+  if (auto walked = walker.walk(sync_folder); !walked) return std::unexpected(walked.error());
+  walk.root = walker.root();
+  return walk;
+}
+
+Result<LocalScan> fingerprint_walk(LocalWalk walk, const std::map<std::string, Fingerprint>& previous,
+                                   FileSystem& fs) {
+  LocalScan scan;
+  scan.skipped = std::move(walk.skipped);
+  FolderReopener folders(fs, walk);
   // The walk meets each folder's files in key order, so the previous
   // fingerprint of a file is most often the one after the last found.
   std::optional<std::map<std::string, Fingerprint>::const_iterator> last;
   // Likewise a new file's key most often goes right after the last one.
   std::optional<std::map<std::string, ScannedFile>::iterator> last_added;
-  walker.set_visitor([&](const FoundFile& found) -> Status {
+  for (LocalWalk::File& found : walk.files) {
     if (found.stat.mtime_seconds < 0) return std::unexpected(ErrorCode::Invalid);
     ScannedFile file;
     file.path = std::move(found.path);
@@ -246,7 +310,10 @@ Result<LocalScan> scan_local_tree(const stdfs::path& sync_folder, const std::map
         before->second.stamp_nanoseconds == file.stamp_nanoseconds) {
       file.sha256 = before->second.sha256;
     } else {
-      auto digest = hash_file(fs, found);
+      auto dir = folders.handle(found.folder);
+      if (!dir) return std::unexpected(dir.error());
+      const std::string name = file.path.substr(walk.folders[found.folder].prefix.size());
+      auto digest = hash_file(fs, *dir, name, found.stat);
       if (!digest) return std::unexpected(digest.error());
       file.sha256 = std::move(*digest);
     }
@@ -255,10 +322,16 @@ Result<LocalScan> scan_local_tree(const stdfs::path& sync_folder, const std::map
     const auto added = scan.files.emplace_hint(hint, std::move(found.key), std::move(file));
     if (scan.files.size() == before_count) return std::unexpected(ErrorCode::Invalid);  // the key was there
     last_added = added;
-    return {};
-  });
-  if (auto walked = walker.walk(sync_folder); !walked) return std::unexpected(walked.error());
+  }
   return scan;
+}
+
+Result<LocalScan> scan_local_tree(const stdfs::path& sync_folder, const std::map<std::string, Fingerprint>& previous,
+                                  const PreferredPaths& preferred, FileSystem& fs) {
+  auto walk = walk_local_tree(
+      sync_folder, [&]() -> const std::map<std::string, Fingerprint>& { return previous; }, preferred, fs);
+  if (!walk) return std::unexpected(walk.error());
+  return fingerprint_walk(std::move(*walk), previous, fs);
 }
 
 std::map<std::string, Fingerprint> fingerprints_of(const LocalScan& scan) {

@@ -14,7 +14,9 @@
 // scan nor enters the catalogue that every computer of the account reads.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,10 +80,45 @@ using PreferredPaths = std::vector<std::string>;
 // Io when a folder or an entry cannot be read or a file read fails; Invalid
 // for a modification time before 1970; Busy when a file is locked by another
 // program or changes while it is hashed. The first failure ends the scan.
+// The scan is walk_local_tree followed by fingerprint_walk.
 [[nodiscard]] Result<LocalScan> scan_local_tree(const std::filesystem::path& sync_folder,
                                                 const std::map<std::string, Fingerprint>& previous,
                                                 const PreferredPaths& preferred = {},
                                                 FileSystem& fs = system_file_system());
+
+// The first half of a scan: every entry of the folder listed and looked at,
+// no file opened. It needs the previous fingerprints only to choose the
+// spelling kept when two names of one folder share a key, so it can run while
+// they are still being loaded: `previous` is called at most once, and only
+// then.
+struct LocalWalk {
+  struct Folder {
+    std::string prefix;  // relative path with a trailing '/', or "" for the sync folder
+    std::uint64_t inode = 0;
+    std::uint64_t device = 0;
+  };
+  struct File {
+    std::string path;  // relative, names as found
+    std::string key;   // path key
+    FileStat stat;
+    std::uint32_t folder = 0;  // index in `folders`
+  };
+  std::shared_ptr<UniqueFd> root;  // the sync folder, open
+  std::vector<Folder> folders;     // those that hold a file, in walk order
+  std::vector<File> files;         // in walk order, one folder's files together
+  std::vector<SkippedEntry> skipped;
+};
+using PreviousFingerprints = std::function<const std::map<std::string, Fingerprint>&()>;
+[[nodiscard]] Result<LocalWalk> walk_local_tree(const std::filesystem::path& sync_folder,
+                                                const PreviousFingerprints& previous,
+                                                const PreferredPaths& preferred = {},
+                                                FileSystem& fs = system_file_system());
+// The second half: each file takes the SHA-256 of its previous fingerprint
+// when path, size and stamp are unchanged, and is hashed otherwise (its
+// folder opened again below the sync folder, and refused as Io when it is no
+// longer the folder the walk listed).
+[[nodiscard]] Result<LocalScan> fingerprint_walk(LocalWalk walk, const std::map<std::string, Fingerprint>& previous,
+                                                 FileSystem& fs = system_file_system());
 
 // The journal's record of a scan: one fingerprint per scanned file.
 [[nodiscard]] std::map<std::string, Fingerprint> fingerprints_of(const LocalScan& scan);

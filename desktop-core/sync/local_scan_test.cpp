@@ -140,6 +140,64 @@ TEST_F(LocalScanTest, SameKeyKeepsTheSpellingOfTheBaselineOrServer) {
   EXPECT_EQ(again->files.at("SAME.TXT").path, "Same.txt");
 }
 
+TEST_F(LocalScanTest, WalkAsksForThePreviousFingerprintsOnlyWhenNamesClash) {
+  write(root_ / "a.txt", "alpha");
+  write(root_ / "Dir" / "b.txt", "beta");
+  const std::map<std::string, Fingerprint> previous{
+      {"DIR/B.TXT", Fingerprint{"Dir/b.txt", 4, 0, 0, sha_of("beta")}}};
+  int asked = 0;
+  const PreviousFingerprints source = [&]() -> const std::map<std::string, Fingerprint>& {
+    ++asked;
+    return previous;
+  };
+  auto walk = walk_local_tree(root_, source);
+  ASSERT_TRUE(walk);
+  EXPECT_EQ(asked, 0);
+  ASSERT_EQ(walk->files.size(), 2u);
+
+  write(root_ / "DIR" / "b.txt", "other");
+  write(root_ / "A.TXT", "other");
+  auto clashing = walk_local_tree(root_, source);
+  ASSERT_TRUE(clashing);
+  EXPECT_EQ(asked, 1);
+  auto scan = fingerprint_walk(std::move(*clashing), previous);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->files.at("DIR/B.TXT").path, "Dir/b.txt");
+  EXPECT_EQ(scan->files.at("A.TXT").path, "A.TXT");  // no spelling known: the byte-wise smallest
+}
+
+// What the walk saw is what gets hashed: a file or a folder put in another's
+// place between the walk and the hashing is not taken for it.
+TEST_F(LocalScanTest, FingerprintingRefusesWhatWasReplacedAfterTheWalk) {
+  write(root_ / "Dir" / "b.txt", "beta");
+  write(root_ / "a.txt", "alpha");
+  const auto same_result = [&] {
+    auto walk = walk_local_tree(root_, {});
+    auto scan = walk ? fingerprint_walk(std::move(*walk), {}) : Result<LocalScan>(std::unexpected(walk.error()));
+    auto whole = scan_local_tree(root_, {});
+    return scan && whole && scan->files == whole->files;
+  };
+  EXPECT_TRUE(same_result());
+
+  // A new file renamed over a.txt, keeping its size and stamp.
+  auto walk = walk_local_tree(root_, {});
+  ASSERT_TRUE(walk);
+  struct stat before {};
+  ASSERT_EQ(::stat((root_ / "a.txt").c_str(), &before), 0);
+  write(root_ / "a.new", "ALPHA");
+  const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "a.new").c_str(), times, 0), 0);
+  fs::rename(root_ / "a.new", root_ / "a.txt");
+  EXPECT_EQ(fingerprint_walk(std::move(*walk), {}).error(), ErrorCode::Busy);
+
+  // Another folder put where Dir was.
+  walk = walk_local_tree(root_, {});
+  ASSERT_TRUE(walk);
+  fs::rename(root_ / "Dir", outside_ / "Dir");
+  write(root_ / "Dir" / "b.txt", "beta");
+  EXPECT_EQ(fingerprint_walk(std::move(*walk), {}).error(), ErrorCode::Io);
+}
+
 TEST_F(LocalScanTest, LayoutFolderKeepsItsSpellingAgainstALookAlike) {
   write(root_ / "Всегда доступно" / "a.txt", "real");
   write(root_ / "ВСЕГДА ДОСТУПНО" / "a.txt", "look-alike");
@@ -188,9 +246,10 @@ TEST_F(LocalScanTest, UnchangedTreeIsNotReadAgain) {
   auto third = scan_local_tree(root_, previous, {}, faulty);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->files.at("DIR/B.TXT").sha256, sha_of("beta, longer"));
-  EXPECT_EQ(std::count(faulty.opened_names().begin(), faulty.opened_names().end(), "b.txt"), 1);
-  EXPECT_EQ(std::count(faulty.opened_names().begin(), faulty.opened_names().end(), "a.txt"), 0);
-  EXPECT_EQ(std::count(faulty.opened_names().begin(), faulty.opened_names().end(), "c.txt"), 0);
+  const auto opened = faulty.opened_names();
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), "b.txt"), 1);
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), "a.txt"), 0);
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), "c.txt"), 0);
 }
 
 TEST_F(LocalScanTest, StampDecidesWhetherAFileIsReadAgain) {
@@ -227,7 +286,8 @@ TEST_F(LocalScanTest, StampDecidesWhetherAFileIsReadAgain) {
   EXPECT_FALSE(same_fingerprints(*touched, renamed));
   FaultInjectingFileSystem faulty;
   ASSERT_TRUE(scan_local_tree(root_, renamed, {}, faulty));
-  EXPECT_EQ(std::count(faulty.opened_names().begin(), faulty.opened_names().end(), "a.txt"), 1);
+  const auto opened = faulty.opened_names();
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), "a.txt"), 1);
   // A fingerprint more or less than the scan found is a change too.
   auto more = fingerprints_of(*touched);
   more["B.TXT"] = more["A.TXT"];

@@ -1,6 +1,8 @@
 #include "desktop-core/sync/sync_pass.h"
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -95,6 +97,34 @@ std::set<std::string> remove_lost_files(Catalog& server, std::vector<std::string
   return lost;
 }
 
+// Hands the journal's fingerprints to the walk that runs while the journal
+// is loaded. The walk asks for them only when two names of one folder share a
+// key; until the journal is in, it waits. Opened with nothing when the pass
+// ends before the journal is loaded, so the walk never waits for ever.
+class FingerprintsGate {
+ public:
+  void open(const std::map<std::string, Fingerprint>& fingerprints) {
+    std::lock_guard lock(mutex_);
+    if (ready_) return;
+    fingerprints_ = &fingerprints;
+    ready_ = true;
+    opened_.notify_all();
+  }
+  void open_empty() { open(kNone); }
+  const std::map<std::string, Fingerprint>& wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return ready_; });
+    return *fingerprints_;
+  }
+
+ private:
+  static inline const std::map<std::string, Fingerprint> kNone;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  const std::map<std::string, Fingerprint>* fingerprints_ = &kNone;
+  bool ready_ = false;
+};
+
 // The catalogue's JSON must fit the service's limit; checked before the
 // change is written ahead, so no part is sent for a change that could never
 // be published.
@@ -117,9 +147,10 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
 
   // Steps 3 and 4 only talk to the service (no file, no randomness, no
   // progress), so they run on a helper thread while this one loads the
-  // journal and, when no change is pending, scans the folder. Their results
-  // are taken below in step order, so the pass ends with the code of the
-  // earliest failing step, and nothing is written before both are done.
+  // journal and a second helper walks the folder for the scan of step 8.
+  // Their results are taken below in step order, so the pass ends with the
+  // code of the earliest failing step, and nothing is written before all
+  // are done.
   ServerView view;
   std::optional<std::jthread> helper;
   try {
@@ -127,19 +158,41 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   } catch (const std::system_error&) {
     view = fetch_server_view(context, members);
   }
+  Journal journal;
+  FingerprintsGate gate;
+  std::optional<Result<LocalWalk>> early_walk;
+  std::optional<std::jthread> walker;
+  const PreviousFingerprints from_gate = [&gate]() -> const std::map<std::string, Fingerprint>& {
+    return gate.wait();
+  };
+  try {
+    walker.emplace([&] { early_walk = walk_local_tree(root.root, from_gate, {}, context.fs); });
+  } catch (const std::system_error&) {
+  }
+  // Declared last, so on every way out the gate opens before the walker is joined.
+  struct OpenGateOnExit {
+    FingerprintsGate& gate;
+    ~OpenGateOnExit() { gate.open_empty(); }
+  } open_gate_on_exit{gate};
 
   // 2. Journal: a damaged one, or one sealed under other keys, counts as absent.
-  Journal journal;
   if (auto loaded = load_journal(root, context)) {
     journal = std::move(*loaded);
   } else if (loaded.error() != ErrorCode::Trust) {
-    return std::unexpected(loaded.error());  // the helper is joined first
+    return std::unexpected(loaded.error());  // the helpers are joined first
   }
-  // The scan of step 8, made now with the journal's fingerprints while the
-  // helper fetches. A pending operation is settled first (step 6) and the
+  gate.open(journal.fingerprints);
+  walker.reset();
+  // The scan of step 8, finished now with the journal's fingerprints while
+  // the helper fetches. A pending operation is settled first (step 6) and the
   // scan follows it; a reset in step 7 scans again without fingerprints.
   std::optional<Result<LocalScan>> early_scan;
-  if (!journal.operation) early_scan = scan_local_tree(root.root, journal.fingerprints, {}, context.fs);
+  if (!journal.operation) {
+    if (!early_walk) early_walk = walk_local_tree(root.root, from_gate, {}, context.fs);
+    early_scan = *early_walk ? fingerprint_walk(std::move(**early_walk), journal.fingerprints, context.fs)
+                             : Result<LocalScan>(std::unexpected(early_walk->error()));
+  }
+  early_walk.reset();
   helper.reset();
 
   // 3. Head and server catalogue.

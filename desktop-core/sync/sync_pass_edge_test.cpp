@@ -123,6 +123,26 @@ TEST_F(SyncPassTest, AnotherFolderInPlaceOfTheSyncFolderIsMissingFolder) {
   EXPECT_EQ(server_files(*a).size(), 2u);
 }
 
+// The folder is walked while the journal loads; two names with one key make
+// the walk wait for the journal's fingerprints to choose the spelling kept.
+TEST_F(SyncPassTest, ClashingNamesKeepTheJournalsSpellingAndAnUnreadableJournalEndsThePass) {
+  put(*a, "Same.txt", "one");
+  ASSERT_TRUE(pass(*a).has_value());
+  put(*a, "SAME.txt", "two");
+  ASSERT_TRUE(pass(*a).has_value());
+  const auto files = server_files(*a);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->first, "Same.txt");
+  EXPECT_EQ(files.begin()->second, sha256_hex(as_bytes(std::string_view("one"))));
+
+  // The journal cannot be read: the pass ends with Io, the waiting walk released.
+  a->fs.fail(testing::FsCall::Read, EIO);
+  EXPECT_EQ(pass(*a).error(), ErrorCode::Io);
+  a->fs.clear_faults();
+  ASSERT_TRUE(pass(*a).has_value());
+  EXPECT_EQ(get(*a, "SAME.txt"), "two");
+}
+
 TEST_F(SyncPassTest, BaselineAheadOfTheServerIsReset) {
   put(*a, "doc.txt", "d");
   ASSERT_TRUE(converge());
