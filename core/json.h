@@ -79,6 +79,9 @@ class Value {
 
   // Overwrites every text and number it holds with zeros, then empties it.
   void wipe();
+  // The same, freeing each part once it is wiped (one walk over the tree
+  // instead of wiping and then destroying); leaves a null.
+  void wipe_and_release();
 
  private:
   struct NumberText {
@@ -106,12 +109,12 @@ class Document {
   Document() = default;
   Document(Value root, bool wipe) : root_(std::move(root)), wipe_(wipe) {}
   ~Document() {
-    if (wipe_) root_.wipe();
+    if (wipe_) root_.wipe_and_release();
   }
   Document(Document&& other) noexcept : root_(std::move(other.root_)), wipe_(other.wipe_) {}
   Document& operator=(Document&& other) noexcept {
     if (this != &other) {
-      if (wipe_) root_.wipe();
+      if (wipe_) root_.wipe_and_release();
       root_ = std::move(other.root_);
       wipe_ = other.wipe_;
     }

@@ -295,6 +295,23 @@ TEST(JsonDocument, WipeOptionClearsWhatItHeld) {
   for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(buffer[i], 0);
 }
 
+TEST(JsonDocument, WipeAndReleaseEmptiesTreesOfAnyDepth) {
+  auto doc = parse(R"({"a":[1,"two",{"b":null,"c":true}],"d":"x"})");
+  ASSERT_TRUE(doc.has_value());
+  doc->root().wipe_and_release();
+  EXPECT_TRUE(doc->root().is_null());
+
+  // Built by hand far deeper than the reader allows: nothing recurses.
+  Value deep = Value::array();
+  Value* tip = &deep;
+  for (int i = 0; i < 100'000; ++i) {
+    Value next = i % 2 == 0 ? Value::object() : Value::array();
+    tip = tip->is_array() ? &tip->push(std::move(next)) : &tip->set("k", std::move(next));
+  }
+  deep.wipe_and_release();
+  EXPECT_TRUE(deep.is_null());
+}
+
 // Generated documents: our reader agrees with a second, independent parser on
 // what is well-formed, and our generic writer gives the same compact text.
 TEST(JsonOracle, AgreesWithASecondParserOnGeneratedInputs) {

@@ -61,6 +61,43 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
+void Value::wipe_and_release() {
+  // Children before their container, so each container is freed once its
+  // items are wiped and freed; iterative, so depth does not matter.
+  std::vector<std::pair<Value*, bool>> pending{{this, false}};
+  while (!pending.empty()) {
+    auto& [v, opened] = pending.back();
+    if (!opened && (v->is_array() || v->is_object())) {
+      opened = true;
+      Value* container = v;
+      if (container->is_array()) {
+        for (auto& item : container->items()) pending.push_back({&item, false});
+      } else {
+        for (auto& member : container->members()) pending.push_back({&member.value, false});
+      }
+      continue;
+    }
+    Value* done = v;
+    pending.pop_back();
+    switch (done->type()) {
+      case Type::Number:
+        wipe_string(std::get<NumberText>(done->data_).text);
+        break;
+      case Type::String:
+        wipe_string(std::get<std::string>(done->data_));
+        break;
+      case Type::Object:
+        for (auto& member : done->members()) wipe_string(member.key);
+        break;
+      case Type::Array:
+      case Type::Bool:
+      case Type::Null:
+        break;
+    }
+    done->data_ = std::monostate{};
+  }
+}
+
 void Value::wipe() {
   // Iterative, so the depth of the tree does not matter.
   std::vector<Value*> pending{this};

@@ -33,7 +33,8 @@ class SealedBytesWriter final : public ObjectWriter {
 }  // namespace
 
 Result<FetchedCatalog> fetch_catalog_with_keys(TransferContext& context, const Head& head,
-                                               std::span<const PublicKey32> accepted_signers) {
+                                               std::span<const PublicKey32> accepted_signers,
+                                               const CatalogTextObserver& opened_text) {
   if (!head.object) {
     if (head.version != 0) return std::unexpected(ErrorCode::Trust);
     return FetchedCatalog{empty_catalog(), {}};
@@ -61,6 +62,7 @@ Result<FetchedCatalog> fetch_catalog_with_keys(TransferContext& context, const H
   const ObjectKeyContext expected{context.context_id, *object_id, 1};
   auto opened = open_object(input, expected, context.master_key, kMaxCatalogJsonBytes, accepted_signers, plaintext);
   if (!opened) return std::unexpected(ErrorCode::Trust);
+  if (opened_text) opened_text(plaintext.text());
   auto catalog = parse_catalog(plaintext.text());
   if (!catalog) return std::unexpected(ErrorCode::Trust);
   auto keys = validate_catalog_keys(*catalog, head.version);

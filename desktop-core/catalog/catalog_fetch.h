@@ -4,8 +4,10 @@
 // keys, accepted only when one of the account's member computers signed it
 // and it passes validation. It touches no file and draws no randomness.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bytes.h"
@@ -37,7 +39,11 @@ struct FetchedCatalog {
   Catalog catalog;
   std::vector<std::string> file_keys;
 };
+// `opened`, when given, sees the plaintext once the container is opened
+// (signature and every chunk checked), before it is read as a catalogue.
+using CatalogTextObserver = std::function<void(std::string_view plaintext)>;
 [[nodiscard]] Result<FetchedCatalog> fetch_catalog_with_keys(TransferContext& context, const Head& head,
-                                                             std::span<const PublicKey32> accepted_signers);
+                                                             std::span<const PublicKey32> accepted_signers,
+                                                             const CatalogTextObserver& opened = {});
 
 }  // namespace sc

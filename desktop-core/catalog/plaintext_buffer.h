@@ -32,6 +32,8 @@ class PlaintextBuffer final : public ObjectOutput {
   }
 
   [[nodiscard]] std::string_view text() const { return {reinterpret_cast<const char*>(bytes_.get()), size_}; }
+  // The same bytes, for a reader that edits them in place.
+  [[nodiscard]] std::span<char> mutable_text() { return {reinterpret_cast<char*>(bytes_.get()), size_}; }
 
  private:
   std::unique_ptr<std::uint8_t[]> bytes_;

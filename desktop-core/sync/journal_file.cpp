@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "account/ed25519.h"
 #include "core/hex.h"
 #include "core/object_container.h"
 #include "core/object_header.h"
 #include "core/object_stream.h"
+#include "core/sha256.h"
 #include "desktop-core/catalog/plaintext_buffer.h"
 #include "desktop-core/paths/checked_paths.h"
 #include "desktop-core/paths/unicode_text.h"
@@ -34,6 +37,23 @@ class LayerOutput final : public ObjectOutput {
   FileSystem& fs_;
   int fd_;
 };
+
+// The journal's writer puts the baseline first: {"baseline":{...},...}. When
+// those catalogue bytes are exactly the known text, the '{' written over the
+// ',' after them turns the rest into a journal object of its own, given here.
+std::optional<std::string_view> rest_after_known_baseline(PlaintextBuffer& plaintext,
+                                                          const KnownCatalogSource& known) {
+  constexpr std::string_view kBaselineStart = R"({"baseline":{)";
+  const std::string_view text = plaintext.text();
+  if (!known || !text.starts_with(kBaselineStart)) return std::nullopt;
+  const auto catalog = known();
+  const std::size_t begin = kBaselineStart.size() - 1;
+  if (!catalog || text.size() - begin <= catalog->size || text[begin + catalog->size] != ',') return std::nullopt;
+  if (sha256(as_bytes(text.substr(begin, catalog->size))) != catalog->sha256) return std::nullopt;
+  const std::size_t comma = begin + catalog->size;
+  plaintext.mutable_text()[comma] = '{';
+  return text.substr(comma);
+}
 
 SealingKeys sealing_keys(const TransferContext& context) {
   return SealingKeys{context.master_key, context.context_id, context.signing_key,
@@ -78,11 +98,18 @@ Status save_journal(const SyncRoot& root, const SealingKeys& keys, const Journal
 }
 
 Result<Journal> load_journal(const SyncRoot& root, const SealingKeys& keys, FileSystem& fs) {
+  auto loaded = load_journal_beside(root, keys, {}, fs);
+  if (!loaded) return std::unexpected(loaded.error());
+  return std::move(loaded->journal);
+}
+
+Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKeys& keys,
+                                          const KnownCatalogSource& known, FileSystem& fs) {
   auto dir = fs.open_at(AT_FDCWD, root.journal.parent_path().string(), O_RDONLY | O_DIRECTORY, 0);
   if (!dir) return std::unexpected(ErrorCode::Io);
   auto file = fs.open_at(dir->get(), root.journal.filename().string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!file) {
-    if (file.error() == ENOENT) return Journal{};
+    if (file.error() == ENOENT) return LoadedJournal{};
     return std::unexpected(ErrorCode::Io);
   }
   auto stat = fs.stat_fd(file->get());
@@ -138,9 +165,14 @@ Result<Journal> load_journal(const SyncRoot& root, const SealingKeys& keys, File
       !opened) {
     return std::unexpected(opened.error() == ObjectError::Read ? ErrorCode::Io : ErrorCode::Trust);
   }
+  if (auto rest = rest_after_known_baseline(plaintext, known)) {
+    auto journal = parse_journal_after_baseline(*rest);
+    if (!journal) return std::unexpected(ErrorCode::Trust);
+    return LoadedJournal{std::move(*journal), true};
+  }
   auto journal = parse_journal(plaintext.text());
   if (!journal) return std::unexpected(ErrorCode::Trust);
-  return std::move(*journal);
+  return LoadedJournal{std::move(*journal), false};
 }
 
 Status save_journal(const SyncRoot& root, const TransferContext& context, const Journal& journal) {
@@ -149,6 +181,11 @@ Status save_journal(const SyncRoot& root, const TransferContext& context, const 
 
 Result<Journal> load_journal(const SyncRoot& root, const TransferContext& context) {
   return load_journal(root, sealing_keys(context), context.fs);
+}
+
+Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const TransferContext& context,
+                                          const KnownCatalogSource& known) {
+  return load_journal_beside(root, sealing_keys(context), known, context.fs);
 }
 
 }  // namespace sc

@@ -5,8 +5,11 @@
 // this computer produces a journal that it accepts. A save replaces the file
 // durably (write "sync.new", flush it, rename it over "sync.e1", flush the
 // folder): after a crash the folder holds the old or the new journal.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "core/bytes.h"
 #include "core/error_code.h"
@@ -48,10 +51,33 @@ struct SealingKeys {
 [[nodiscard]] Result<Journal> load_journal(const SyncRoot& root, const SealingKeys& keys,
                                            FileSystem& fs = system_file_system());
 
+// A catalogue text the journal's baseline may repeat byte for byte (the
+// server's, which the pass fetches meanwhile): its SHA-256 and length.
+struct KnownCatalogText {
+  Digest32 sha256{};
+  std::size_t size = 0;
+};
+// Asked once, only for a journal that has a baseline; may wait. Nothing when
+// no such text is known.
+using KnownCatalogSource = std::function<std::optional<KnownCatalogText>()>;
+
+// The journal as load_journal reads it, except that a baseline whose text is
+// exactly the known catalogue text is not parsed again: the journal then has
+// no baseline and `baseline_is_known` is true (the caller holds that
+// catalogue). Everything else in the file is read and checked as before.
+struct LoadedJournal {
+  Journal journal;
+  bool baseline_is_known = false;
+};
+[[nodiscard]] Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKeys& keys,
+                                                        const KnownCatalogSource& known, FileSystem& fs);
+
 // The same with the keys, randomness and file-system layer of the shell's
 // transfer context (the signer's public key is derived from its seed).
 [[nodiscard]] Status save_journal(const SyncRoot& root, const TransferContext& context, const Journal& journal);
 [[nodiscard]] Result<Journal> load_journal(const SyncRoot& root, const TransferContext& context);
+[[nodiscard]] Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const TransferContext& context,
+                                                        const KnownCatalogSource& known);
 
 // The sibling of the journal with another extension ("new", "receipts").
 [[nodiscard]] std::filesystem::path journal_sibling(const SyncRoot& root, std::string_view extension);

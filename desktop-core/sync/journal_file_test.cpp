@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/sha256.h"
 #include "desktop-core/paths/fault_injecting_file_system.h"
 
 namespace sc {
@@ -95,6 +96,51 @@ TEST_F(JournalFile, RoundTripWithFreshIdsEachSave) {
   // Loading leaves no temporary file behind; the save left no "sync.new".
   EXPECT_EQ(entries_in_state(), 1u);
   EXPECT_EQ(fs::status(root_.journal).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(JournalFile, BaselineRepeatingAKnownCatalogueTextIsNotParsedAgain) {
+  const auto keys = computer_.keys(state_);
+  const Journal saved = sample_journal(3);
+  ASSERT_TRUE(save_journal(root_, keys, saved, system_random()));
+  const std::string text = write_catalog_json(*saved.baseline);
+  const KnownCatalogText same{sha256(as_bytes(text)), text.size()};
+  int asked = 0;
+  const auto knowing = [&](std::optional<KnownCatalogText> known) -> KnownCatalogSource {
+    return [&asked, known] {
+      ++asked;
+      return known;
+    };
+  };
+  auto loaded = load_journal_beside(root_, keys, knowing(same), system_file_system());
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->baseline_is_known);
+  EXPECT_EQ(asked, 1);
+  Journal without_baseline = saved;
+  without_baseline.baseline.reset();
+  EXPECT_EQ(loaded->journal, without_baseline);
+
+  // Any other text, or none: the baseline is read as before.
+  const std::optional<KnownCatalogText> others[] = {
+      KnownCatalogText{sha256(as_bytes(text + " ")), text.size()},
+      KnownCatalogText{sha256(as_bytes(text.substr(0, text.size() - 1))), text.size() - 1},
+      KnownCatalogText{same.sha256, std::size_t{1} << 30},
+      std::nullopt,
+  };
+  for (const auto& other : others) {
+    auto read = load_journal_beside(root_, keys, knowing(other), system_file_system());
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->baseline_is_known);
+    EXPECT_EQ(read->journal, saved);
+  }
+
+  // A journal without a baseline does not ask.
+  ASSERT_TRUE(save_journal(root_, keys, without_baseline, system_random()));
+  asked = 0;
+  loaded = load_journal_beside(root_, keys, knowing(same), system_file_system());
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->baseline_is_known);
+  EXPECT_EQ(loaded->journal, without_baseline);
+  EXPECT_EQ(asked, 0);
 }
 
 TEST_F(JournalFile, JournalOfAnotherComputerOrAccountIsTrust) {

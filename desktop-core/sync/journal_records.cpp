@@ -171,6 +171,16 @@ JsonResult<Journal> parse_journal(std::string_view text) {
   return journal_from<JsonStrings::Move>(document->root());
 }
 
+JsonResult<Journal> parse_journal_after_baseline(std::string_view text) {
+  json::ParseOptions options;
+  options.wipe = true;
+  auto document = json::parse(text, options);
+  if (!document) return std::unexpected(document.error());
+  if (!document->root().is_object()) return std::unexpected(JsonError::WrongType);
+  if (document->root().find("baseline") != nullptr) return std::unexpected(JsonError::Duplicate);
+  return journal_from<JsonStrings::Move>(document->root());
+}
+
 void write_fingerprint(json::Writer& writer, const Fingerprint& fingerprint) {
   writer.begin_object()
       .key("path")

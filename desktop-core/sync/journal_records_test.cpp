@@ -102,5 +102,15 @@ TEST(JournalRecords, LaterFingerprintWins) {
   EXPECT_EQ(journal->fingerprints.at("A").size, 2u);
 }
 
+TEST(JournalRecords, RestAfterATakenBaselineHasNoSecondOne) {
+  const std::string rest = R"({"operation":null,"fingerprints":{}})";
+  auto journal = parse_journal_after_baseline(rest);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(*journal, Journal{});
+  EXPECT_EQ(parse_journal_after_baseline(R"({"operation":null,"fingerprints":{},"baseline":null})").error(),
+            json::JsonError::Duplicate);
+  EXPECT_EQ(parse_journal_after_baseline(R"([null,null,{}])").error(), json::JsonError::WrongType);
+}
+
 }  // namespace
 }  // namespace sc

@@ -12,41 +12,13 @@
 #include "desktop-core/paths/checked_paths.h"
 #include "desktop-core/paths/path_rules.h"
 #include "desktop-core/paths/unicode_text.h"
+#include "desktop-core/sync/folder_walker.h"
 #include "desktop-core/sync/sync_root.h"
 
 namespace sc {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// A folder waiting to be walked: opened from its parent's handle when taken.
-struct PendingFolder {
-  std::shared_ptr<UniqueFd> parent;  // null for the sync folder itself
-  std::string name;
-  std::string prefix;      // relative path with a trailing '/', or ""
-  std::string key_prefix;  // its key with a trailing '/', or ""
-  std::uint64_t inode = 0;
-};
-
-struct Candidate {
-  std::string name;
-  std::string key;  // upper-cased name
-  FileStat stat;
-};
-
-// One regular file found by the walk, with its folder. The visitor may take
-// (move) `path` and `key`. The files of one folder are found one after the
-// other; `folder_serial` tells the folders apart.
-struct FoundFile {
-  std::size_t folder_serial;
-  const std::string& prefix;
-  const FileStat& folder_stat;
-  std::string& path;
-  std::string& key;
-  const FileStat& stat;
-};
-
-using FileVisitor = std::function<Status(const FoundFile&)>;
 
 // Maps the key of every preferred path and of each of its folders to its
 // spelling; the first spelling of a key wins.
@@ -76,13 +48,12 @@ std::map<std::string, std::string> preferred_spellings(const PreferredPaths& pre
 // which is rare: they are worked out on the first such clash.
 class LazySpellings {
  public:
-  LazySpellings(const PreferredPaths* preferred, const PreviousFingerprints* previous)
+  LazySpellings(const PreferredPaths& preferred, const PreviousFingerprints& previous)
       : preferred_(preferred), previous_(previous) {}
 
   const std::string* find(const std::string& key) {
     if (!built_) {
-      if (preferred_ != nullptr)
-        spellings_ = preferred_spellings(*preferred_, previous_ != nullptr && *previous_ ? &(*previous_)() : nullptr);
+      spellings_ = preferred_spellings(preferred_, previous_ ? &previous_() : nullptr);
       built_ = true;
     }
     auto it = spellings_.find(key);
@@ -90,127 +61,10 @@ class LazySpellings {
   }
 
  private:
-  const PreferredPaths* preferred_;
-  const PreviousFingerprints* previous_;
+  const PreferredPaths& preferred_;
+  const PreviousFingerprints& previous_;
   std::map<std::string, std::string> spellings_;
   bool built_ = false;
-};
-
-class Walker {
- public:
-  Walker(FileSystem& fs, LazySpellings& spellings, std::vector<SkippedEntry>& skipped)
-      : fs_(fs), spellings_(spellings), skipped_(skipped) {}
-
-  Status walk(const stdfs::path& root) {
-    auto opened = open_directory(root, fs_);
-    if (!opened) return std::unexpected(ErrorCode::Io);
-    root_ = std::make_shared<UniqueFd>(std::move(*opened));
-    auto root_stat = fs_.stat_fd(root_->get());
-    if (!root_stat) return std::unexpected(ErrorCode::Io);
-    device_ = root_stat->device;
-    if (auto done = walk_folder(root_, *root_stat, "", ""); !done) return done;
-    while (!stack_.empty()) {
-      PendingFolder next = std::move(stack_.back());
-      stack_.pop_back();
-      auto dir = open_dir_at(fs_, next.parent->get(), next.name);
-      if (!dir) return std::unexpected(ErrorCode::Io);
-      auto stat = fs_.stat_fd(dir->get());
-      // The folder must still be the one that was listed.
-      if (!stat || stat->inode != next.inode || stat->device != device_) return std::unexpected(ErrorCode::Io);
-      if (auto done = walk_folder(std::make_shared<UniqueFd>(std::move(*dir)), *stat, next.prefix, next.key_prefix);
-          !done)
-        return done;
-    }
-    return {};
-  }
-
-  void set_visitor(FileVisitor visitor) { visit_ = std::move(visitor); }
-  // The sync folder's handle, once walk has opened it.
-  [[nodiscard]] std::shared_ptr<UniqueFd> root() const { return root_; }
-
- private:
-  Status walk_folder(const std::shared_ptr<UniqueFd>& dir, const FileStat& dir_stat, const std::string& prefix,
-                     const std::string& key_prefix) {
-    ++folder_serial_;
-    auto names = fs_.list_dir(dir->get());
-    if (!names) return std::unexpected(ErrorCode::Io);
-    std::vector<Candidate> candidates;
-    candidates.reserve(names->size());
-    for (auto& name : *names) {
-      if (name.starts_with(kDownloadPrefix)) continue;
-      // The relative path is only needed to report a skipped entry.
-      const auto skip = [&](SkipReason reason) { skipped_.push_back({prefix + name, reason}); };
-      if (!is_valid_utf8(name)) {
-        skipped_.push_back({printable_utf8(prefix + name), SkipReason::NotUnicode});
-        continue;
-      }
-      if (check_name(name) != NameFault::None) {
-        skip(SkipReason::BreaksPathRules);
-        continue;
-      }
-      auto key = unicode_upper(name);
-      if (!key) {
-        skip(SkipReason::BreaksPathRules);
-        continue;
-      }
-      auto stat = fs_.stat_at(dir->get(), name);
-      if (!stat) return std::unexpected(ErrorCode::Io);
-      switch (stat->kind) {
-        case FileKind::Link:
-          skip(SkipReason::Link);
-          continue;
-        case FileKind::Directory:
-          if (stat->mount_root || stat->device != device_) {
-            skip(SkipReason::MountPoint);
-            continue;
-          }
-          break;
-        case FileKind::Regular:
-          if (is_ignored_name(name)) continue;
-          break;
-        default:
-          skip(SkipReason::NotRegularFile);
-          continue;
-      }
-      candidates.push_back({std::move(name), std::move(*key), *stat});
-    }
-
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-      return a.key != b.key ? a.key < b.key : a.name < b.name;
-    });
-    for (std::size_t first = 0; first < candidates.size();) {
-      std::size_t end = first + 1;
-      while (end < candidates.size() && candidates[end].key == candidates[first].key) ++end;
-      std::size_t kept = first;
-      if (end - first > 1) {
-        if (const std::string* spelling = spellings_.find(key_prefix + candidates[first].key)) {
-          for (std::size_t i = first; i < end; ++i)
-            if (prefix + candidates[i].name == *spelling) kept = i;
-        }
-        for (std::size_t i = first; i < end; ++i)
-          if (i != kept) skipped_.push_back({prefix + candidates[i].name, SkipReason::SameKey});
-      }
-      const Candidate& c = candidates[kept];
-      std::string path = prefix + c.name;
-      std::string key = key_prefix + c.key;
-      if (c.stat.kind == FileKind::Directory) {
-        stack_.push_back({dir, c.name, path + "/", key + "/", c.stat.inode});
-      } else if (auto done = visit_(FoundFile{folder_serial_, prefix, dir_stat, path, key, c.stat}); !done) {
-        return done;
-      }
-      first = end;
-    }
-    return {};
-  }
-
-  FileSystem& fs_;
-  LazySpellings& spellings_;
-  std::vector<SkippedEntry>& skipped_;
-  std::vector<PendingFolder> stack_;
-  std::shared_ptr<UniqueFd> root_;
-  std::uint64_t device_ = 0;
-  std::size_t folder_serial_ = 0;
-  FileVisitor visit_;
 };
 
 // Hashes one file, checking that it is still the file the walk saw and that
@@ -261,10 +115,10 @@ class FolderReopener {
 Result<LocalWalk> walk_local_tree(const stdfs::path& sync_folder, const PreviousFingerprints& previous,
                                   const PreferredPaths& preferred, FileSystem& fs) {
   LocalWalk walk;
-  LazySpellings spellings(&preferred, &previous);
-  Walker walker(fs, spellings, walk.skipped);
+  LazySpellings spellings(preferred, previous);
+  const SpellingLookup lookup = [&spellings](const std::string& key) { return spellings.find(key); };
   std::size_t last_serial = 0;
-  walker.set_visitor([&](const FoundFile& found) -> Status {
+  const FileVisitor collect = [&](const FoundFile& found) -> Status {
     if (walk.folders.empty() || found.folder_serial != last_serial) {
       if (walk.folders.size() == UINT32_MAX) return std::unexpected(ErrorCode::Invalid);
       walk.folders.push_back({found.prefix, found.folder_stat.inode, found.folder_stat.device});
@@ -273,9 +127,9 @@ Result<LocalWalk> walk_local_tree(const stdfs::path& sync_folder, const Previous
     walk.files.push_back({std::move(found.path), std::move(found.key), found.stat,
                           static_cast<std::uint32_t>(walk.folders.size() - 1)});
     return {};
-  });
-  if (auto walked = walker.walk(sync_folder); !walked) return std::unexpected(walked.error());
-  walk.root = walker.root();
+  };
+  if (auto walked = walk_folder_tree(sync_folder, fs, lookup, walk.skipped, collect, &walk.root); !walked)
+    return std::unexpected(walked.error());
   return walk;
 }
 
@@ -362,16 +216,15 @@ Result<LocalListing> list_local_files(const stdfs::path& folder, FileSystem& fs)
   if (!canonical) return std::unexpected(canonical.error());
   LocalListing listing;
   std::map<std::string, LocalFile> by_key;
-  LazySpellings spellings(nullptr, nullptr);
-  Walker walker(fs, spellings, listing.skipped);
-  walker.set_visitor([&](const FoundFile& found) -> Status {
+  const FileVisitor collect = [&](const FoundFile& found) -> Status {
     const std::uint64_t modified =
         found.stat.mtime_seconds < 0 ? 0 : static_cast<std::uint64_t>(found.stat.mtime_seconds);
     if (!by_key.emplace(std::move(found.key), LocalFile{std::move(found.path), found.stat.size, modified}).second)
       return std::unexpected(ErrorCode::Invalid);
     return {};
-  });
-  if (auto walked = walker.walk(*canonical); !walked) return std::unexpected(walked.error());
+  };
+  if (auto walked = walk_folder_tree(*canonical, fs, {}, listing.skipped, collect); !walked)
+    return std::unexpected(walked.error());
   listing.files.reserve(by_key.size());
   for (auto& [key, file] : by_key) listing.files.push_back(std::move(file));
   return listing;

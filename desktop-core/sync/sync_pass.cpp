@@ -1,8 +1,6 @@
 #include "desktop-core/sync/sync_pass.h"
 
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "core/hex.h"
 #include "core/secret.h"
+#include "core/sha256.h"
 #include "desktop-core/catalog/catalog_fetch.h"
 #include "desktop-core/catalog/catalog_validation.h"
 #include "desktop-core/catalog/folder_head.h"
@@ -20,6 +19,7 @@
 #include "desktop-core/paths/temp_file.h"
 #include "desktop-core/sync/apply_operation.h"
 #include "desktop-core/sync/folder_identity.h"
+#include "desktop-core/sync/handoff.h"
 #include "desktop-core/sync/journal_file.h"
 #include "desktop-core/sync/local_scan.h"
 #include "desktop-core/sync/pending_sources.h"
@@ -63,11 +63,12 @@ struct ServerView {
   Result<std::set<std::string>> expired = std::unexpected(ErrorCode::Unavailable);
 };
 
-ServerView fetch_server_view(TransferContext& context, std::span<const PublicKey32> members) {
+ServerView fetch_server_view(TransferContext& context, std::span<const PublicKey32> members,
+                             const CatalogTextObserver& catalog_text) {
   ServerView view;
   view.head = fetch_head(context);
   if (!view.head) return view;
-  view.catalog = fetch_catalog_with_keys(context, *view.head, members);
+  view.catalog = fetch_catalog_with_keys(context, *view.head, members, catalog_text);
   if (!view.catalog) return view;
   view.expired = fetch_expired_parts(context);
   return view;
@@ -97,34 +98,6 @@ std::set<std::string> remove_lost_files(Catalog& server, std::vector<std::string
   return lost;
 }
 
-// Hands the journal's fingerprints to the walk that runs while the journal
-// is loaded. The walk asks for them only when two names of one folder share a
-// key; until the journal is in, it waits. Opened with nothing when the pass
-// ends before the journal is loaded, so the walk never waits for ever.
-class FingerprintsGate {
- public:
-  void open(const std::map<std::string, Fingerprint>& fingerprints) {
-    std::lock_guard lock(mutex_);
-    if (ready_) return;
-    fingerprints_ = &fingerprints;
-    ready_ = true;
-    opened_.notify_all();
-  }
-  void open_empty() { open(kNone); }
-  const std::map<std::string, Fingerprint>& wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait(lock, [this] { return ready_; });
-    return *fingerprints_;
-  }
-
- private:
-  static inline const std::map<std::string, Fingerprint> kNone;
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  const std::map<std::string, Fingerprint>* fingerprints_ = &kNone;
-  bool ready_ = false;
-};
-
 // The catalogue's JSON must fit the service's limit; checked before the
 // change is written ahead, so no part is sent for a change that could never
 // be published.
@@ -151,44 +124,59 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   // Their results are taken below in step order, so the pass ends with the
   // code of the earliest failing step, and nothing is written before all
   // are done.
+  //
+  // The journal's baseline is most often the server's catalogue written out
+  // again, byte for byte: the helper hands over the digest of the catalogue
+  // text it opened, and the journal load does not parse those bytes twice.
   ServerView view;
+  Handoff<std::optional<KnownCatalogText>> catalog_text;
+  const auto fetch = [&view, &catalog_text, &context, members] {
+    view = fetch_server_view(context, members, [&catalog_text](std::string_view text) {
+      catalog_text.give(KnownCatalogText{sha256(as_bytes(text)), text.size()});
+    });
+    catalog_text.give(std::nullopt);
+  };
   std::optional<std::jthread> helper;
   try {
-    helper.emplace([&view, &context, members] { view = fetch_server_view(context, members); });
+    helper.emplace(fetch);
   } catch (const std::system_error&) {
-    view = fetch_server_view(context, members);
+    fetch();
   }
   Journal journal;
-  FingerprintsGate gate;
+  bool baseline_is_server = false;
+  Handoff<const std::map<std::string, Fingerprint>*> fingerprints;
   std::optional<Result<LocalWalk>> early_walk;
   std::optional<std::jthread> walker;
-  const PreviousFingerprints from_gate = [&gate]() -> const std::map<std::string, Fingerprint>& {
-    return gate.wait();
+  const PreviousFingerprints from_journal = [&fingerprints]() -> const std::map<std::string, Fingerprint>& {
+    static const std::map<std::string, Fingerprint> kNone;
+    const auto* given = fingerprints.take();
+    return given != nullptr ? *given : kNone;
   };
   try {
-    walker.emplace([&] { early_walk = walk_local_tree(root.root, from_gate, {}, context.fs); });
+    walker.emplace([&] { early_walk = walk_local_tree(root.root, from_journal, {}, context.fs); });
   } catch (const std::system_error&) {
   }
-  // Declared last, so on every way out the gate opens before the walker is joined.
-  struct OpenGateOnExit {
-    FingerprintsGate& gate;
-    ~OpenGateOnExit() { gate.open_empty(); }
-  } open_gate_on_exit{gate};
+  // Declared last, so on every way out the walk is released before it is joined.
+  struct ReleaseWalkOnExit {
+    Handoff<const std::map<std::string, Fingerprint>*>& fingerprints;
+    ~ReleaseWalkOnExit() { fingerprints.give(nullptr); }
+  } release_walk_on_exit{fingerprints};
 
   // 2. Journal: a damaged one, or one sealed under other keys, counts as absent.
-  if (auto loaded = load_journal(root, context)) {
-    journal = std::move(*loaded);
+  if (auto loaded = load_journal_beside(root, context, [&catalog_text] { return catalog_text.take(); })) {
+    journal = std::move(loaded->journal);
+    baseline_is_server = loaded->baseline_is_known;
   } else if (loaded.error() != ErrorCode::Trust) {
     return std::unexpected(loaded.error());  // the helpers are joined first
   }
-  gate.open(journal.fingerprints);
+  fingerprints.give(&journal.fingerprints);
   walker.reset();
   // The scan of step 8, finished now with the journal's fingerprints while
   // the helper fetches. A pending operation is settled first (step 6) and the
   // scan follows it; a reset in step 7 scans again without fingerprints.
   std::optional<Result<LocalScan>> early_scan;
   if (!journal.operation) {
-    if (!early_walk) early_walk = walk_local_tree(root.root, from_gate, {}, context.fs);
+    if (!early_walk) early_walk = walk_local_tree(root.root, from_journal, {}, context.fs);
     early_scan = *early_walk ? fingerprint_walk(std::move(**early_walk), journal.fingerprints, context.fs)
                              : Result<LocalScan>(std::unexpected(early_walk->error()));
   }
@@ -206,6 +194,14 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   // 4 and 5. Expired parts and the files that lost them.
   if (!view.expired) return std::unexpected(view.expired.error());
   const std::set<std::string>& expired = *view.expired;
+  // A baseline that was the server's catalogue text is that catalogue as it
+  // came. It stays shared with the server's copy only on the plain road
+  // (nothing pending, nothing expired, the folder the journal knows);
+  // elsewhere the journal gets its own copy before anything is removed.
+  if (baseline_is_server && (journal.operation || !expired.empty() || (journal.folder && journal.folder != *identity))) {
+    journal.baseline = *server;
+    baseline_is_server = false;
+  }
   const std::set<std::string> lost = remove_lost_files(*server, server_keys, expired);
 
   // 6. A change left pending by an earlier pass.
@@ -235,8 +231,9 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
 
   // 7. Baseline against server; a baseline ahead of the server is dropped so
   // that the scan hashes every file again.
-  const bool reset = journal.baseline && journal.baseline->version > server->version;
-  const bool baseline_equals_server = journal.baseline && !reset && *journal.baseline == *server;
+  const Catalog* baseline = baseline_is_server ? server : (journal.baseline ? &*journal.baseline : nullptr);
+  const bool reset = baseline != nullptr && baseline->version > server->version;
+  const bool baseline_equals_server = baseline != nullptr && !reset && (baseline == server || *baseline == *server);
   static const std::map<std::string, Fingerprint> kNoFingerprints;
   Result<LocalScan> scan =
       early_scan && !reset
@@ -246,11 +243,14 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   // A folder that is not the one the baseline describes (an unmounted disk
   // looks empty) would send every file to the trash.
   if (auto same = check_folder_identity(journal, *identity, *scan); !same) return std::unexpected(same.error());
-  if (reset) journal = Journal{.baseline = {}, .operation = {}, .fingerprints = {}, .folder = journal.folder};
+  if (reset) {
+    journal = Journal{.baseline = {}, .operation = {}, .fingerprints = {}, .folder = journal.folder};
+    baseline = nullptr;
+  }
 
   // 8. Comparison.
   static const Catalog kEmpty = empty_catalog();
-  const CompareInput input{.baseline = journal.baseline ? *journal.baseline : kEmpty,
+  const CompareInput input{.baseline = baseline != nullptr ? *baseline : kEmpty,
                            .server = *server,
                            .expired_parts = expired,
                            .lost_paths = lost,
