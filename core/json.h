@@ -84,6 +84,10 @@ class Value {
   void wipe_and_release();
 
  private:
+  // Wipes the text this value holds itself (a string, a number, an object's
+  // keys), not its children's.
+  void wipe_own_text();
+
   struct NumberText {
     std::string text;
   };

@@ -61,6 +61,26 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
+void Value::wipe_own_text() {
+  switch (type()) {
+    case Type::Number:
+      wipe_string(std::get<NumberText>(data_).text);
+      break;
+    case Type::String:
+      wipe_string(std::get<std::string>(data_));
+      break;
+    case Type::Object:
+      for (auto& member : members()) wipe_string(member.key);
+      break;
+    case Type::Bool:
+      data_ = false;
+      break;
+    case Type::Array:
+    case Type::Null:
+      break;
+  }
+}
+
 void Value::wipe_and_release() {
   // Children before their container, so each container is freed once its
   // items are wiped and freed; iterative, so depth does not matter.
@@ -79,21 +99,7 @@ void Value::wipe_and_release() {
     }
     Value* done = v;
     pending.pop_back();
-    switch (done->type()) {
-      case Type::Number:
-        wipe_string(std::get<NumberText>(done->data_).text);
-        break;
-      case Type::String:
-        wipe_string(std::get<std::string>(done->data_));
-        break;
-      case Type::Object:
-        for (auto& member : done->members()) wipe_string(member.key);
-        break;
-      case Type::Array:
-      case Type::Bool:
-      case Type::Null:
-        break;
-    }
+    done->wipe_own_text();
     done->data_ = std::monostate{};
   }
 }
@@ -104,27 +110,11 @@ void Value::wipe() {
   while (!pending.empty()) {
     Value* v = pending.back();
     pending.pop_back();
-    switch (v->type()) {
-      case Type::Number:
-        wipe_string(std::get<NumberText>(v->data_).text);
-        break;
-      case Type::String:
-        wipe_string(std::get<std::string>(v->data_));
-        break;
-      case Type::Array:
-        for (auto& item : v->items()) pending.push_back(&item);
-        break;
-      case Type::Object:
-        for (auto& member : v->members()) {
-          wipe_string(member.key);
-          pending.push_back(&member.value);
-        }
-        break;
-      case Type::Bool:
-        v->data_ = false;
-        break;
-      case Type::Null:
-        break;
+    v->wipe_own_text();
+    if (v->is_array()) {
+      for (auto& item : v->items()) pending.push_back(&item);
+    } else if (v->is_object()) {
+      for (auto& member : v->members()) pending.push_back(&member.value);
     }
   }
 }

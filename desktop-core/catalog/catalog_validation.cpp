@@ -24,7 +24,7 @@ PartIdValue part_id_value(std::string_view hex) {
   PartIdValue value{};
   for (std::size_t i = 0; i < kIdHexChars; ++i) {
     const char c = hex[i];
-    const std::uint64_t digit = c <= '9' ? static_cast<std::uint64_t>(c - '0') : static_cast<std::uint64_t>(c - 'a' + 10);
+    const auto digit = static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
     value[i / 16] = value[i / 16] << 4 | digit;
   }
   return value;

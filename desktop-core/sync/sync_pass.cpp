@@ -198,7 +198,8 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   // came. It stays shared with the server's copy only on the plain road
   // (nothing pending, nothing expired, the folder the journal knows);
   // elsewhere the journal gets its own copy before anything is removed.
-  if (baseline_is_server && (journal.operation || !expired.empty() || (journal.folder && journal.folder != *identity))) {
+  const bool other_folder = journal.folder && journal.folder != *identity;
+  if (baseline_is_server && (journal.operation || !expired.empty() || other_folder)) {
     journal.baseline = *server;
     baseline_is_server = false;
   }
