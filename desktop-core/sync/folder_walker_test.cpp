@@ -105,7 +105,7 @@ TEST_F(FolderWalkerTest, HandsOutFilesAndSkipsDepthFirstOnTheCallingThread) {
   }
 }
 
-TEST_F(FolderWalkerTest, FirstFailureInWalkOrderEndsTheWalk) {
+TEST_F(FolderWalkerTest, ListingOrVisitorFailureEndsTheWalk) {
   // Every listing after the first few fails; the walk stops with Io and the
   // helpers are stopped and joined on the way out.
   for (std::size_t skip : {1u, 5u, 30u, 80u}) {

@@ -161,25 +161,27 @@ JsonResult<Fingerprint> read_fingerprint(const Value& value) { return fingerprin
 
 JsonResult<Journal> read_journal(const Value& value) { return journal_from<JsonStrings::Copy>(value); }
 
-JsonResult<Journal> parse_journal(std::string_view text) {
+namespace {
+
+JsonResult<Journal> parse_journal_text(std::string_view text, bool baseline_taken) {
   json::ParseOptions options;
   options.wipe = true;
   auto document = json::parse(text, options);
   if (!document) return std::unexpected(document.error());
+  if (baseline_taken) {
+    if (!document->root().is_object()) return std::unexpected(JsonError::WrongType);
+    if (document->root().find("baseline") != nullptr) return std::unexpected(JsonError::Duplicate);
+  }
   // The document is read once and wiped when it goes: its strings are moved
   // into the journal rather than copied.
   return journal_from<JsonStrings::Move>(document->root());
 }
 
-JsonResult<Journal> parse_journal_after_baseline(std::string_view text) {
-  json::ParseOptions options;
-  options.wipe = true;
-  auto document = json::parse(text, options);
-  if (!document) return std::unexpected(document.error());
-  if (!document->root().is_object()) return std::unexpected(JsonError::WrongType);
-  if (document->root().find("baseline") != nullptr) return std::unexpected(JsonError::Duplicate);
-  return journal_from<JsonStrings::Move>(document->root());
-}
+}  // namespace
+
+JsonResult<Journal> parse_journal(std::string_view text) { return parse_journal_text(text, false); }
+
+JsonResult<Journal> parse_journal_after_baseline(std::string_view text) { return parse_journal_text(text, true); }
 
 void write_fingerprint(json::Writer& writer, const Fingerprint& fingerprint) {
   writer.begin_object()

@@ -33,8 +33,11 @@ bool holds_expired_part(const Entry& entry, const std::set<std::string>& expired
   return false;
 }
 
-// The path rules' code for the first path (in list order) that breaks them.
-// `keys`, when given, are the keys of the files in list order.
+// The catalogue's files (less those holding a part of `expired`, when given)
+// in key order; the path rules' error for the first path in list order that
+// breaks them. `keys`, when given, are the files' keys in list order (taken,
+// not worked out again); `in_list_order` tells whether the list was already
+// in strictly ascending key order.
 Result<EntryIndex> index_entries(const Catalog& catalog, std::vector<std::string>* keys,
                                  const std::set<std::string>* expired, bool* in_list_order = nullptr) {
   EntryIndex index;

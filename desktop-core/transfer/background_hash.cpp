@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace sc {
 
@@ -9,12 +10,20 @@ BackgroundHash::BackgroundHash(Sha256& digest, std::size_t block_bytes, std::siz
     : digest_(digest), block_bytes_(block_bytes), lengths_(std::max<std::size_t>(blocks, 1)) {
   blocks_.reserve(lengths_.size());
   for (std::size_t i = 0; i < lengths_.size(); ++i) blocks_.emplace_back(block_bytes_);
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    blocks_.clear();  // no thread to be had: add() hashes on the caller's thread
+  }
 }
 
 BackgroundHash::~BackgroundHash() { stop(); }
 
 void BackgroundHash::add(ByteView bytes) {
+  if (!thread_.joinable()) {
+    if (!stopped_) digest_.update(bytes);
+    return;
+  }
   while (!bytes.empty()) {
     const std::size_t take = std::min(bytes.size(), block_bytes_);
     std::unique_lock lock(mutex_);

@@ -3,6 +3,7 @@
 // handed in, so that hashing does not hold up the thread that reads them.
 // What is handed in is copied into one of a few fixed blocks; the caller waits only
 // when every block still waits to be hashed. Memory: blocks × block size.
+// When no thread can be started, add() hashes on the caller's thread.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>

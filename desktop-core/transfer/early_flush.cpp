@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace sc {
 namespace {
@@ -12,7 +13,13 @@ constexpr std::uint64_t kFlushStepBytes = std::uint64_t{32} << 20;
 
 }  // namespace
 
-EarlyFlush::EarlyFlush(int fd) : fd_(fd), thread_([this] { run(); }) {}
+EarlyFlush::EarlyFlush(int fd) : fd_(fd) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: no early flushes, the caller's final one does all.
+  }
+}
 
 EarlyFlush::~EarlyFlush() { (void)finish(); }
 

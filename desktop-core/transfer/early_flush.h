@@ -3,6 +3,7 @@
 // its own, each time enough new bytes have arrived. The caller's final flush
 // then has little left to write: a flush costs in proportion to what it must
 // still write, and these earlier ones overlap with the rest of the work.
+// When no thread can be started there are no early flushes.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>

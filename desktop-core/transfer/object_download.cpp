@@ -212,7 +212,12 @@ Status write_content(TransferContext& context, const Entry& entry, const PublicK
                  .cancel = cancel,
                  .results = std::vector<std::optional<Status>>(entry.parts.size())};
   {
-    std::thread downloader([&] { run_part_downloader(context, entry, cancel, queue); });
+    std::thread downloader;
+    try {
+      downloader = std::thread([&] { run_part_downloader(context, entry, cancel, queue); });
+    } catch (const std::system_error&) {
+      return std::unexpected(ErrorCode::Io);  // fetching and opening need a thread each
+    }
     std::vector<std::thread> openers;
     try {
       for (unsigned i = 1; i < kOpeners && i < entry.parts.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "core/hex.h"
@@ -150,7 +151,11 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   // The file is hashed while the reservation is asked for and the first
   // parts are sealed; nothing is recorded or sent before it matched.
   if (check_content) {
-    threads.content_check = std::thread([&] { content_before = check_file_content(source, size, cancel); });
+    try {
+      threads.content_check = std::thread([&] { content_before = check_file_content(source, size, cancel); });
+    } catch (const std::system_error&) {
+      content_before = check_file_content(source, size, cancel);  // no thread: checked first, here
+    }
   }
 
   const json::Value body = reservation_body(parts, storage_class);
@@ -166,7 +171,11 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
                          .hash_content = check_content,
                          .cancel = cancel,
                          .queue = queue});
-  threads.sealer = std::thread([&job] { run_part_sealer(*job); });
+  try {
+    threads.sealer = std::thread([&job] { run_part_sealer(*job); });
+  } catch (const std::system_error&) {
+    return std::unexpected(ErrorCode::Io);  // sealing and sending need a thread each
+  }
 
   if (threads.content_check.joinable()) threads.content_check.join();
   if (!content_before) return content_before;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 namespace sc {
 namespace {
@@ -12,8 +13,13 @@ constexpr std::size_t kHashReadBytes = 1 << 20;
 
 }  // namespace
 
-TrailingFileHash::TrailingFileHash(int fd, Sha256 digest)
-    : fd_(fd), digest_(std::move(digest)), thread_([this] { run(); }) {}
+TrailingFileHash::TrailingFileHash(int fd, Sha256 digest) : fd_(fd), digest_(std::move(digest)) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: digest_of() reads the whole length itself.
+  }
+}
 
 TrailingFileHash::~TrailingFileHash() {
   end(true);
@@ -29,7 +35,11 @@ void TrailingFileHash::advance(std::uint64_t length) {
 std::optional<Digest32> TrailingFileHash::digest_of(std::uint64_t length) {
   advance(length);
   end(false);
-  thread_.join();
+  if (thread_.joinable()) {
+    thread_.join();
+  } else {
+    run();
+  }
   // More was announced than `length`: the hash went past it.
   if (failed_ || hashed_ != length) return std::nullopt;
   return digest_.finish();

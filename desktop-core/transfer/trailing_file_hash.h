@@ -1,7 +1,8 @@
 #pragma once
 // Hashes a file while another thread is still writing it, reading behind the
 // writer, so a digest over a whole part or a whole download is ready shortly
-// after its last byte was written instead of costing a pass of its own.
+// after its last byte was written instead of costing a pass of its own. When
+// no thread can be started, the digest is taken in one pass at the end.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
