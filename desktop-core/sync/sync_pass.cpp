@@ -146,14 +146,17 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   bool baseline_is_server = false;
   Handoff<const std::map<std::string, Fingerprint>*> fingerprints;
   std::optional<Result<LocalWalk>> early_walk;
-  std::optional<std::jthread> walker;
   const PreviousFingerprints from_journal = [&fingerprints]() -> const std::map<std::string, Fingerprint>& {
     static const std::map<std::string, Fingerprint> kNone;
     const auto* given = fingerprints.take();
     return given != nullptr ? *given : kNone;
   };
+  // After everything the walk reads, so on every way out it is joined first.
+  std::optional<std::jthread> walker;
   try {
-    walker.emplace([&] { early_walk = walk_local_tree(root.root, from_journal, {}, context.fs); });
+    walker.emplace([&early_walk, &root, &from_journal, &context] {
+      early_walk = walk_local_tree(root.root, from_journal, {}, context.fs);
+    });
   } catch (const std::system_error&) {
   }
   // Declared last, so on every way out the walk is released before it is joined.

@@ -111,8 +111,9 @@ Status count_stored_part(UploadProgress& progress, std::string_view part_id) {
   return {};
 }
 
-// The threads of one upload, stopped and joined on every way out.
-// Declared after everything the threads use, so it is destroyed first.
+// The threads of one upload, stopped and joined on every way out. It must be
+// declared after everything the threads read, so that it is destroyed (and
+// the threads joined) before any of that goes.
 class UploadThreads {
  public:
   UploadThreads(std::atomic<bool>& cancel, SealedPartQueue& queue) : cancel_(cancel), queue_(queue) {}
@@ -143,16 +144,20 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   if (auto checked = check_parts(size, parts); !checked) return checked;
   const bool check_content = source.is_file() && !source.expected_sha256().empty();
 
+  // Everything the content check and the sealer read lives here, before
+  // the threads: every return below stops and joins them first.
   std::atomic<bool> cancel{false};
   SealedPartQueue queue;
-  std::optional<SealingJob> job;
   Status content_before;
+  ReservationPlan plan;
+  std::optional<SealingJob> job;
   UploadThreads threads(cancel, queue);
   // The file is hashed while the reservation is asked for and the first
   // parts are sealed; nothing is recorded or sent before it matched.
   if (check_content) {
     try {
-      threads.content_check = std::thread([&] { content_before = check_file_content(source, size, cancel); });
+      threads.content_check = std::thread(
+          [&content_before, &source, size, &cancel] { content_before = check_file_content(source, size, cancel); });
     } catch (const std::system_error&) {
       content_before = check_file_content(source, size, cancel);  // no thread: checked first, here
     }
@@ -162,7 +167,7 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   auto reply = post_object_reservations(context.client, context.token, body, read_reserved);
   if (!reply) return std::unexpected(reply.error());
   if (reply->size() != parts.size()) return std::unexpected(ErrorCode::Trust);
-  const ReservationPlan plan = plan_from_reply(parts, *reply);
+  plan = plan_from_reply(parts, *reply);
 
   job.emplace(SealingJob{.context = context,
                          .source = source,

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "desktop-core/paths/fault_injecting_file_system.h"
 #include "desktop-core/paths/unique_fd.h"
 #include "desktop-core/transfer/part_plan.h"
 #include "desktop-core/transfer/transfer_test_fixture.h"
@@ -187,6 +192,76 @@ TEST_F(UploadTest, RefusedReservationIsPassedOn) {
   EXPECT_EQ(upload(entry, receipts).error(), ErrorCode::Unavailable);
   service.set_device_reserve(user_id, kDeviceId, false);
   EXPECT_EQ(upload(entry, receipts).error(), ErrorCode::ReserveRequired);
+}
+
+// Waits until `flag` is set, for at most 30 s; whether it was. Relaxed
+// loads on purpose: the two threads meet without ordering their memory, so
+// the thread sanitizer still sees any read the other makes unordered.
+bool spin_until_set(const std::atomic<bool>& flag) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!flag.load(std::memory_order_relaxed)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The upload fails on its own thread while the sealing thread is still at
+// work on the next part: the service already holds the first part, whose
+// receipt cannot be written, while the second is being sealed. The upload
+// ends with Io, and the sealer is stopped and joined before anything it
+// reads is gone (which the address and thread sanitizers check).
+TEST_F(UploadTest, FailureWhileTheNextPartIsBeingSealedStopsTheSealerFirst) {
+  path = first->state.path() / "a.bin";
+  { UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)); }
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kPartBytes + 4096)), 0);
+  auto entry = new_entry_for("a.bin", kPartBytes + 4096, std::string(64, '0'), 1'700'000'000, first->context);
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->parts.size(), 2u);
+  service.put_object(user_id, entry->parts[0].id, "held");
+
+  // The sealer's first file call is the temporary file of the second part;
+  // the upload's first write is the first part's receipt. Each waits there
+  // for the other, then the receipt fails.
+  std::atomic<bool> sealer_there{false};
+  std::atomic<bool> upload_there{false};
+  std::atomic<bool> met{true};
+  testing::FaultInjectingFileSystem sealer_fs;
+  sealer_fs.before(testing::FsCall::Open, [&] {
+    if (sealer_there.exchange(true, std::memory_order_relaxed)) return;
+    if (!spin_until_set(upload_there)) met = false;
+  });
+  testing::FaultInjectingFileSystem receipts_fs;
+  auto receipts = open_receipts(first->state.path() / "sync.receipts", kCatalogId, receipts_fs);
+  ASSERT_TRUE(receipts);
+  receipts_fs.before(testing::FsCall::Write, [&] {
+    if (upload_there.exchange(true, std::memory_order_relaxed)) return;
+    if (!spin_until_set(sealer_there)) met = false;
+  });
+  receipts_fs.fail(testing::FsCall::Write, EIO);
+
+  TransferContext context{.client = first->context.client,
+                          .token = first->context.token,
+                          .master_key = first->context.master_key,
+                          .context_id = first->context.context_id,
+                          .signing_key = first->context.signing_key,
+                          .state_dir = first->context.state_dir,
+                          .random = first->context.random,
+                          .fs = sealer_fs};
+  UniqueFd fd = open_file();
+  const ProgressCallback report = [this](const SyncProgress& event) { events.push_back(event_text(event.state)); };
+  UploadProgress progress{*receipts, 0, report, *entry};
+  // No expected digest: nothing is hashed, so the sealer goes straight to
+  // the second part.
+  EXPECT_EQ(upload_object_parts(context, UploadSource::file(fd.get(), ""), entry->size, entry->parts, kClassRegular,
+                                &progress)
+                .error(),
+            ErrorCode::Io);
+  EXPECT_TRUE(sealer_there.load() && upload_there.load() && met.load());
+  EXPECT_TRUE(sent_part_ids().empty());
+  EXPECT_TRUE(receipts->parts().empty());
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(service.object_status(user_id, entry->parts[1].id), "reserved");
 }
 
 }  // namespace
