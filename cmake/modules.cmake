@@ -30,7 +30,8 @@ function(sc_module name)
     target_compile_options(sc_${name}_tests PRIVATE -O0)
     gtest_discover_tests(sc_${name}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES ENVIRONMENT "SC_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      # Each test carries its module's name as a label (ctest -L).
+      PROPERTIES ENVIRONMENT "SC_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${name}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

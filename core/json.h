@@ -45,7 +45,7 @@ struct Member;
 class Value {
  public:
   Value() = default;
-  static Value null() { return Value(); }
+  static Value null();  // defined below Member: a Value is only whole once Member is
   static Value boolean(bool b);
   static Value number(std::uint64_t n);
   // A number from its JSON text (the caller guarantees it is well-formed).
@@ -98,6 +98,8 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline Value Value::null() { return Value(); }
 
 struct ParseOptions {
   std::size_t max_bytes = 64u << 20;
