@@ -35,8 +35,9 @@ inline constexpr std::uint32_t kMaxConflictNumber = 1000;
 // folder is removed with it. Removal never follows a symbolic link and never
 // enters another file system (Io). The first failure ends the call with Io,
 // and so does any chosen path still present at the end: success means none
-// is left. On Io, `remaining` (when given) receives the chosen paths still
-// present; what was removed stays removed.
+// is left. When removing fails, `remaining` (when given) receives the chosen
+// paths still present, in key order; what was removed stays removed. It is
+// left empty when a check refuses the call before anything is removed.
 [[nodiscard]] Status delete_local_items(const std::filesystem::path& sync_folder,
                                         std::span<const std::string> relative_paths,
                                         FileSystem& fs = system_file_system(),

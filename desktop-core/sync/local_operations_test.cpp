@@ -82,6 +82,7 @@ struct Deletion {
   bool unlink_fails = false;
   Paths remaining;       // reported when the call fails (empty: it succeeds)
   Paths kept;            // files that must still be there
+  friend void PrintTo(const Deletion& value, std::ostream* out) { *out << value.name; }
 };
 
 class DeletionTest : public SyncPassTest, public ::testing::WithParamInterface<Deletion> {};

@@ -3,6 +3,7 @@
 // a server list written in another order than its keys.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,17 +38,18 @@ class SyncNamesTest : public SyncPassTest {
 
   // Publishes the current catalogue changed by `change`, as another computer
   // of the account would.
-  void publish_changed(SyncComputer& computer, const std::function<void(std::vector<Entry>&)>& change) {
+  void publish_changed(SyncComputer& computer, const std::function<void(Catalog&)>& change,
+                       const HeadChange& head_change = {}) {
     auto head = fetch_head(computer.context);
     ASSERT_TRUE(head.has_value());
     auto catalog = fetch_catalog(computer.context, *head, members);
     ASSERT_TRUE(catalog.has_value());
-    change(catalog->files);
+    change(*catalog);
     catalog->version = head->version + 1;
     auto id = new_object_id(computer.context.random);
     ASSERT_TRUE(id.has_value());
     ASSERT_TRUE(store_catalog(computer.context, *catalog, *id).has_value());
-    ASSERT_TRUE(publish_head(computer.context, head->version, *id, HeadChange{}).has_value());
+    ASSERT_TRUE(publish_head(computer.context, head->version, *id, head_change).has_value());
   }
 
   Result<Catalog> pass_reporting(SyncComputer& computer, std::vector<SkippedEntry>& skipped) {
@@ -106,12 +108,12 @@ TEST_F(SyncNamesTest, NamesTooLongForThisComputerAreSkippedAndTheRestSyncs) {
   put(*a, "two.txt", "a file in a folder with a long name");
   put(*a, "keep.txt", "kept");
   ASSERT_TRUE(converge());
-  publish_changed(*a, [&](std::vector<Entry>& files) {
-    for (Entry& entry : files) {
+  publish_changed(*a, [&](Catalog& catalog) {
+    for (Entry& entry : catalog.files) {
       if (entry.path == "one.txt") entry.path = long_file;
       if (entry.path == "two.txt") entry.path = long_folder;
     }
-    sort_by_key(files);
+    sort_by_key(catalog.files);
   });
   ASSERT_FALSE(HasFatalFailure());
   const Catalog published = current(*a);
@@ -142,12 +144,53 @@ TEST_F(SyncNamesTest, NamesTooLongForThisComputerAreSkippedAndTheRestSyncs) {
   for (const std::string& id : long_parts) EXPECT_EQ(service.object_status(user_id, id), "protected");
 }
 
+TEST_F(SyncNamesTest, LongNameRestoredFromTheTrashIsLeftToComputersThatHoldIt) {
+  const std::string long_file = repeated("Я", 150) + ".txt";
+  put(*a, "one.txt", "deleted on a computer that holds long names");
+  put(*a, "keep.txt", "kept");
+  ASSERT_TRUE(converge());
+  // Another computer renamed it and then deleted it.
+  std::string part;
+  for (const Entry& entry : current(*a).files) {
+    if (entry.path == "one.txt") part = entry.parts[0].id;
+  }
+  ASSERT_FALSE(part.empty());
+  publish_changed(
+      *a,
+      [&](Catalog& catalog) {
+        auto found = std::find_if(catalog.files.begin(), catalog.files.end(),
+                                  [](const Entry& entry) { return entry.path == "one.txt"; });
+        ASSERT_NE(found, catalog.files.end());
+        Entry entry = *found;
+        catalog.files.erase(found);
+        entry.path = long_file;
+        catalog.trash.push_back(TrashEntry{entry, 1'773'014'400});
+      },
+      HeadChange{.trash = {part}});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(converge());
+  EXPECT_EQ(snapshot(*a), (Files{{"keep.txt", "kept"}}));
+
+  // Nothing can hold the name here, so it is free: the entry is restored
+  // under it, and the passes leave it alone.
+  const std::vector<std::string> ids{part};
+  ASSERT_TRUE(change_trash(a->root, a->context, members, ids, true, a->clock).has_value());
+  EXPECT_TRUE(server_files(*a).contains(long_file));
+  std::vector<SkippedEntry> skipped;
+  ASSERT_TRUE(pass_reporting(*b, skipped).has_value());
+  EXPECT_EQ(skipped, (std::vector<SkippedEntry>{{long_file, SkipReason::NameTooLong}}));
+  ASSERT_TRUE(converge());
+  EXPECT_EQ(snapshot(*a), (Files{{"keep.txt", "kept"}}));
+  EXPECT_EQ(snapshot(*b), (Files{{"keep.txt", "kept"}}));
+  EXPECT_EQ(service.object_status(user_id, part), "protected");
+}
+
 TEST_F(SyncNamesTest, ServerListOutOfKeyOrderIsNoChange) {
   put(*a, "a.txt", "a");
   put(*a, "B.txt", "b");
   put(*a, "dir/c.txt", "c");
   ASSERT_TRUE(converge());
-  publish_changed(*a, [](std::vector<Entry>& files) { std::reverse(files.begin(), files.end()); });
+  publish_changed(*a, [](Catalog& catalog) { std::reverse(catalog.files.begin(), catalog.files.end()); });
   ASSERT_FALSE(HasFatalFailure());
   const auto head = service.folder_head(user_id);
   ASSERT_EQ(current(*a).files.front().path, "dir/c.txt");
