@@ -125,4 +125,26 @@ std::string truncate_utf16(std::string_view text) {
   return std::string(text.substr(0, i));
 }
 
+bool fits_local_names(std::string_view relative_path) {
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t slash = relative_path.find('/', begin);
+    const std::size_t end = slash == std::string_view::npos ? relative_path.size() : slash;
+    if (end - begin > kMaxLocalNameBytes) return false;
+    if (slash == std::string_view::npos) return true;
+    begin = slash + 1;
+  }
+}
+
+std::string cut_generated_name(std::string_view name, std::size_t longest_suffix_bytes) {
+  std::string cut = truncate_utf16(name);
+  const std::size_t room = longest_suffix_bytes >= kMaxLocalNameBytes ? 0 : kMaxLocalNameBytes - longest_suffix_bytes;
+  if (cut.size() <= room) return cut;
+  // Back to the first byte of the character that crosses the limit.
+  std::size_t end = room;
+  while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;
+  cut.resize(end);
+  return cut;
+}
+
 }  // namespace sc

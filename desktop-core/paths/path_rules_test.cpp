@@ -119,5 +119,21 @@ TEST(PathRules, TruncateUtf16) {
   EXPECT_EQ(utf16_length(repeat(smiley, 3)), 6u);
 }
 
+TEST(PathRules, NamesThatFitThisFileSystem) {
+  const std::string ya = "\xD0\xAF";  // Я, two bytes
+  EXPECT_TRUE(fits_local_names(repeat("a", 255)));
+  EXPECT_FALSE(fits_local_names(repeat("a", 256)));
+  EXPECT_TRUE(fits_local_names("dir/" + repeat(ya, 127) + "a"));
+  EXPECT_FALSE(fits_local_names(repeat(ya, 150) + ".txt"));
+  EXPECT_FALSE(fits_local_names(repeat(ya, 150) + "/inner.txt"));
+  EXPECT_FALSE(fits_local_names("a/" + repeat(ya, 128) + "/b"));
+  // Cut at whole characters so that the name and the longest suffix fit.
+  EXPECT_EQ(cut_generated_name(repeat(ya, 120), 35), repeat(ya, 110));
+  EXPECT_EQ(cut_generated_name(repeat(ya, 120), 36), repeat(ya, 109));
+  EXPECT_EQ(cut_generated_name("a" + repeat(ya, 120), 35), "a" + repeat(ya, 109));
+  EXPECT_EQ(cut_generated_name(repeat("a", 250), 35), repeat("a", 200));
+  EXPECT_EQ(cut_generated_name("short", 35), "short");
+}
+
 }  // namespace
 }  // namespace sc

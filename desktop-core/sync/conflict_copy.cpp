@@ -11,8 +11,6 @@ namespace {
 
 // 9999-12-31T23:59:59Z: the last moment with a four-digit year.
 constexpr std::uint64_t kLastFourDigitSecond = 253'402'300'799;
-// The longest name, in bytes, a Linux file system stores.
-constexpr std::size_t kMaxNameBytes = 255;
 
 std::string suffix(const std::string& date, unsigned n) {
   return " (конфликт " + date + " " + std::to_string(n) + ")";
@@ -35,16 +33,11 @@ Result<ConflictName> conflict_copy_name(FileSystem& fs, int parent_dir, std::str
   const std::string date = conflict_date(clock.unix_seconds());
   const std::size_t slash = path.rfind('/');
   const std::string_view prefix = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
-  std::string name = truncate_utf16(slash == std::string_view::npos ? path : path.substr(slash + 1));
   // The folder stores at most 255 bytes per name: a copy that cannot be
   // created would stop every later pass, so the name is cut further, at a
   // whole character, until the longest suffix fits.
-  const std::size_t longest_suffix = suffix(date, kMaxConflictCounter).size();
-  while (!name.empty() && name.size() + longest_suffix > kMaxNameBytes) {
-    std::size_t last = name.size() - 1;  // the last character's first byte
-    while (last > 0 && (static_cast<unsigned char>(name[last]) & 0xC0) == 0x80) --last;
-    name.resize(last);
-  }
+  const std::string name = cut_generated_name(slash == std::string_view::npos ? path : path.substr(slash + 1),
+                                              suffix(date, kMaxConflictCounter).size());
 
   for (unsigned n = 1; n <= kMaxConflictCounter; ++n) {
     const std::string leaf = name + suffix(date, n);

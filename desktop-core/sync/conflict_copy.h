@@ -2,8 +2,9 @@
 // Names for conflict copies. When a file was changed here and, differently,
 // on another computer, the local version keeps living beside the server's
 // under «name (конфликт YYYY-MM-DD n)»: the whole old name (extension
-// included) cut to 200 UTF-16 units, today's UTC date and the first counter
-// from 1 to 1000 whose name is free on disk and in the catalogue.
+// included) cut to 200 UTF-16 units and to fit 255 bytes, today's UTC date
+// and the first counter from 1 to 1000 whose name is free on disk and in the
+// catalogue.
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -21,16 +23,28 @@ namespace sc {
 namespace {
 
 struct Chosen {
+  std::string relative;
   std::filesystem::path full;
-  bool folder = false;
 };
 
-// The part of `key` before one of its '/' is itself chosen.
-bool has_chosen_ancestor(const std::map<std::string, Chosen>& chosen, const std::string& key) {
-  for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-    if (chosen.contains(key.substr(0, slash))) return true;
+// Chosen items in key order; two spellings of one key (two files where
+// names are case-sensitive) are both kept, each under its own text.
+using ChosenItems = std::map<std::pair<std::string, std::string>, Chosen>;
+
+// A chosen folder holds this path (by its own text: "Docs" does not hold
+// "docs/a.txt" where names are case-sensitive).
+bool has_chosen_ancestor(const std::set<std::string>& chosen_paths, const std::string& relative) {
+  for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+    if (chosen_paths.contains(relative.substr(0, slash))) return true;
   }
   return false;
+}
+
+// Whether anything is still there under the full path (a failure to look
+// other than "no such entry" counts as still there).
+bool still_there(FileSystem& fs, const std::filesystem::path& full) {
+  auto found = fs.stat_at(AT_FDCWD, full.string());
+  return found || (found.error() != ENOENT && found.error() != ENOTDIR);
 }
 
 Status remove_chosen(const std::filesystem::path& full, FileSystem& fs) {
@@ -86,10 +100,12 @@ Status remove_tree_at(FileSystem& fs, int dir, const std::string& name) {
 }
 
 Status delete_local_items(const std::filesystem::path& sync_folder, std::span<const std::string> relative_paths,
-                          FileSystem& fs) {
+                          FileSystem& fs, std::vector<std::string>* remaining) {
+  if (remaining != nullptr) remaining->clear();
   auto folder = require_sync_dir(sync_folder, fs);
   if (!folder) return std::unexpected(folder.error());
-  std::map<std::string, Chosen> chosen;
+  ChosenItems chosen;
+  std::set<std::string> chosen_paths;
   for (const std::string& relative : relative_paths) {
     auto key = sanitize_path_component(relative);
     if (!key) return std::unexpected(key.error());
@@ -99,13 +115,27 @@ Status delete_local_items(const std::filesystem::path& sync_folder, std::span<co
     auto attributes = fs.stat_at(AT_FDCWD, full->string());
     if (!attributes) return std::unexpected(ErrorCode::Io);
     if (attributes->kind == FileKind::Link || attributes->mount_root) return std::unexpected(ErrorCode::Invalid);
-    chosen.try_emplace(*key, Chosen{.full = *full, .folder = attributes->kind == FileKind::Directory});
+    chosen.try_emplace({std::move(*key), relative}, Chosen{.relative = relative, .full = *full});
+    chosen_paths.insert(relative);
   }
-  for (const auto& [key, item] : chosen) {
-    if (has_chosen_ancestor(chosen, key)) continue;
-    if (auto removed = remove_chosen(item.full, fs); !removed) return std::unexpected(ErrorCode::Io);
+  // On a folder that ignores letter case two spellings name one entry, and
+  // the second finds it gone with the first: what counts is that nothing
+  // chosen is left.
+  bool failed = false;
+  for (const auto& [order, item] : chosen) {
+    if (has_chosen_ancestor(chosen_paths, item.relative)) continue;
+    if (auto removed = remove_chosen(item.full, fs); !removed && still_there(fs, item.full)) {
+      failed = true;
+      break;
+    }
   }
-  return {};
+  std::vector<std::string> left;
+  for (const auto& [order, item] : chosen) {
+    if (still_there(fs, item.full)) left.push_back(item.relative);
+  }
+  if (!failed && left.empty()) return {};
+  if (remaining != nullptr) *remaining = std::move(left);
+  return std::unexpected(ErrorCode::Io);
 }
 
 std::string trash_id(const TrashEntry& entry) {
@@ -116,13 +146,15 @@ std::string conflict_name(std::string_view path, std::uint64_t unix_seconds, std
   const std::size_t slash = path.rfind('/');
   const std::string_view prefix = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string date = utc_date(unix_seconds);
+  const auto suffix = [&date](std::uint32_t number) {
+    return " (конфликт " + date + " " + std::to_string(number) + ")";
+  };
+  // Cut for the longest suffix, so that every candidate of one file shares
+  // its name part and each fits the folder's 255 bytes.
   std::string result(prefix);
-  result += truncate_utf16(name);
-  result += " (конфликт ";
-  result += utc_date(unix_seconds);
-  result += " ";
-  result += std::to_string(n);
-  result += ")";
+  result += cut_generated_name(name, suffix(std::max(n, kMaxConflictNumber)).size());
+  result += suffix(n);
   return result;
 }
 
@@ -154,6 +186,9 @@ Status change_trash(const SyncRoot& root, TransferContext& context, std::span<co
     auto key = sanitize_path_component(path);
     if (!key) return std::unexpected(key.error());
     if (local_keys.contains(*key) || files->contains(*key)) return true;
+    // A name longer than this file system holds names nothing here (the
+    // sync pass leaves such a file to the computers that can hold it).
+    if (!fits_local_names(path)) return false;
     auto full = join_checked(*folder, path, context.fs);
     if (!full) return std::unexpected(full.error());
     return context.fs.stat_at(AT_FDCWD, full->string()).has_value();

@@ -29,13 +29,19 @@ inline constexpr std::uint32_t kMaxConflictNumber = 1000;
 // Removes the chosen files and folders (relative paths) from the sync folder.
 // Every path is checked before anything is removed: the path rules (Invalid),
 // not a layout folder (Invalid), a checked join, an existing entry (Io) that
-// is not a link (Invalid). A folder goes with everything inside it; a folder
-// whose ancestor is chosen too is removed once with it. Removal never
-// follows a symbolic link and never enters another file system (Io). The
-// first failure ends the call with Io; what was removed stays removed.
+// is not a link (Invalid). Each path is removed as named, so two names that
+// differ only in letter case are two removals where the folder tells them
+// apart. A folder goes with everything inside it; a path inside a chosen
+// folder is removed with it. Removal never follows a symbolic link and never
+// enters another file system (Io). The first failure ends the call with Io,
+// and so does any chosen path still present at the end: success means none
+// is left. When removing fails, `remaining` (when given) receives the chosen
+// paths still present, in key order; what was removed stays removed. It is
+// left empty when a check refuses the call before anything is removed.
 [[nodiscard]] Status delete_local_items(const std::filesystem::path& sync_folder,
                                         std::span<const std::string> relative_paths,
-                                        FileSystem& fs = system_file_system());
+                                        FileSystem& fs = system_file_system(),
+                                        std::vector<std::string>* remaining = nullptr);
 
 // Removes `name` inside the open directory `dir`: a file on its own, a
 // folder with everything in it, working only through directory handles
@@ -46,7 +52,9 @@ inline constexpr std::uint32_t kMaxConflictNumber = 1000;
 [[nodiscard]] std::string trash_id(const TrashEntry& entry);
 
 // The name a restored file takes when its path is taken: the folder part,
-// the name cut to 200 UTF-16 code units, " (конфликт YYYY-MM-DD n)".
+// the name cut to 200 UTF-16 code units (and further, at whole characters,
+// until the name with the longest suffix fits 255 bytes),
+// " (конфликт YYYY-MM-DD n)".
 [[nodiscard]] std::string conflict_name(std::string_view path, std::uint64_t unix_seconds, std::uint32_t n);
 
 // Restores (restore true) or purges the chosen trash entries with one new

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -74,12 +75,69 @@ TEST_F(SyncPassTest, FolderInsideALayoutSubfolderCanBeDeleted) {
   EXPECT_TRUE(std::filesystem::exists(a->at("Всегда доступно/Документы")));
 }
 
+struct Deletion {
+  std::string name;
+  Paths present;         // files made first
+  Paths chosen;          // given to the call
+  bool unlink_fails = false;
+  Paths remaining;       // reported when the call fails (empty: it succeeds)
+  Paths kept;            // files that must still be there
+  friend void PrintTo(const Deletion& value, std::ostream* out) { *out << value.name; }
+};
+
+class DeletionTest : public SyncPassTest, public ::testing::WithParamInterface<Deletion> {};
+
+TEST_P(DeletionTest, EveryChosenPathGoesOrTheCallSaysWhichRemain) {
+  const Deletion& c = GetParam();
+  for (const std::string& path : c.present) put(*a, path, path);
+  if (c.unlink_fails) a->fs.fail(testing::FsCall::Unlink, EACCES);
+  Paths remaining{"stale"};
+  auto deleted = delete_local_items(a->root.root, c.chosen, a->fs, &remaining);
+  if (c.remaining.empty()) {
+    EXPECT_TRUE(deleted.has_value());
+    EXPECT_TRUE(remaining.empty());
+    for (const std::string& path : c.chosen) EXPECT_FALSE(std::filesystem::exists(a->at(path))) << path;
+  } else {
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error(), ErrorCode::Io);
+    EXPECT_EQ(remaining, c.remaining);
+  }
+  for (const std::string& path : c.kept) EXPECT_TRUE(std::filesystem::exists(a->at(path))) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeletionTest,
+    ::testing::Values(
+        // Two files here, one key: both go, each as named.
+        Deletion{"TwoNamesOfOneKey", {"x.txt", "X.txt", "keep.txt"}, {"x.txt", "X.txt"}, false, {}, {"keep.txt"}},
+        Deletion{"SameNameTwice", {"x.txt", "X.txt"}, {"x.txt", "x.txt"}, false, {}, {"X.txt"}},
+        // "Docs" is not the folder of "docs/b.txt" here.
+        Deletion{"FolderAndAFileInItsCaseTwin",
+                 {"Docs/a.txt", "docs/b.txt", "docs/c.txt"},
+                 {"Docs", "docs/b.txt"},
+                 false,
+                 {},
+                 {"docs/c.txt"}},
+        Deletion{"FolderAndAFileInsideIt", {"dir/a.txt", "dir/b.txt"}, {"dir/a.txt", "dir"}, false, {}, {}},
+        Deletion{"FailureSaysWhichRemain", {"a.txt", "B.txt", "b.txt"}, {"b.txt", "a.txt", "B.txt"}, true,
+                 {"a.txt", "B.txt", "b.txt"}, {"a.txt", "B.txt", "b.txt"}}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(ConflictName, CutsTheNameAndKeepsTheFolder) {
   constexpr std::uint64_t kMarch1 = 1'772'323'200;  // 2026-03-01
   EXPECT_EQ(conflict_name("report.docx", kMarch1, 1), "report.docx (конфликт 2026-03-01 1)");
   EXPECT_EQ(conflict_name("a/b/c.txt", kMarch1, 12), "a/b/c.txt (конфликт 2026-03-01 12)");
   const std::string long_name(250, 'x');
   EXPECT_EQ(conflict_name("dir/" + long_name, 0, 3), "dir/" + std::string(200, 'x') + " (конфликт 1970-01-01 3)");
+  // 120 Cyrillic letters are 240 bytes: the name part is cut to 110 letters,
+  // so that even the suffix of n = 1000 fits 255 bytes.
+  std::string cyrillic;
+  std::string cut;
+  for (int i = 0; i < 120; ++i) cyrillic += "Д";
+  for (int i = 0; i < 110; ++i) cut += "Д";
+  EXPECT_EQ(conflict_name("dir/" + cyrillic + ".txt", kMarch1, 1), "dir/" + cut + " (конфликт 2026-03-01 1)");
+  EXPECT_EQ(conflict_name(cyrillic, kMarch1, 1000), cut + " (конфликт 2026-03-01 1000)");
+  EXPECT_EQ(conflict_name(cyrillic, kMarch1, 1000).size(), 255u);
 }
 
 // Deletes `paths` on computer a and brings both computers and the server
@@ -125,6 +183,23 @@ TEST_F(SyncPassTest, RestoringOverAnUnknownLocalFileUsesAConflictName) {
   ASSERT_EQ(catalog->files.size(), 1u);
   EXPECT_EQ(catalog->files[0].path, "taken.txt (конфликт 2026-03-09 1)");
   EXPECT_TRUE(catalog->trash.empty());
+}
+
+TEST_F(SyncPassTest, RestoringALongNameOntoATakenPathUsesAConflictNameThatFits) {
+  std::string name;
+  std::string cut;
+  for (int i = 0; i < 120; ++i) name += "Д";
+  for (int i = 0; i < 110; ++i) cut += "Д";
+  name += ".txt";  // 244 bytes
+  trash_files(*this, {{name, "the old content"}});
+  ASSERT_FALSE(HasFatalFailure());
+  put(*a, name, "a new file under the same name");
+  ASSERT_TRUE(change_trash(a->root, a->context, members, all_trash_ids(*this), true, a->clock).has_value());
+  ASSERT_TRUE(converge());
+  const std::map<std::string, std::string> expected{{name, "a new file under the same name"},
+                                                    {cut + " (конфликт 2026-03-09 1)", "the old content"}};
+  EXPECT_EQ(snapshot(*a), expected);
+  EXPECT_EQ(snapshot(*b), expected);
 }
 
 TEST_F(SyncPassTest, ChangingIdsNotInTheTrashIsConflict) {

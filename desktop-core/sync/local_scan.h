@@ -53,6 +53,10 @@ enum class SkipReason : std::uint8_t {
   Link,            // a symbolic link, whatever it points to
   MountPoint,      // another file system mounted inside the folder
   NotRegularFile,  // a FIFO, socket or device
+  // A file of the server's catalogue with a name (or a folder name on its
+  // way) over 255 bytes, which this computer's file system cannot hold: it
+  // is neither downloaded nor deleted, and stays in the catalogue.
+  NameTooLong,
 };
 
 // An entry the walk left out; the shell shows it as an issue row and logs it.

@@ -112,7 +112,9 @@ Status check_catalog_size(const Catalog& catalog) {
 }  // namespace
 
 Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::span<const PublicKey32> members,
-                          const ProgressCallback& progress, const Clock& clock, const CompareBudgets& budgets) {
+                          const ProgressCallback& progress, const Clock& clock, const CompareBudgets& budgets,
+                          std::vector<SkippedEntry>* skipped) {
+  if (skipped != nullptr) skipped->clear();
   // 1. Layout.
   if (auto layout = create_folder_layout(root.root, context.fs); !layout) return std::unexpected(layout.error());
   auto identity = read_folder_identity(root.root, context.fs);
@@ -244,6 +246,7 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
           ? std::move(*early_scan)
           : scan_local_tree(root.root, reset ? kNoFingerprints : journal.fingerprints, {}, context.fs);
   if (!scan) return std::unexpected(scan.error());
+  if (skipped != nullptr) *skipped = scan->skipped;
   // A folder that is not the one the baseline describes (an unmounted disk
   // looks empty) would send every file to the trash.
   if (auto same = check_folder_identity(journal, *identity, *scan); !same) return std::unexpected(same.error());
@@ -265,10 +268,12 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
                            .leave_unchanged_files = true};
   auto comparison = compare_three_way(root, context, members, input, clock, progress);
   if (!comparison) return std::unexpected(comparison.error());
+  if (skipped != nullptr) skipped->insert(skipped->end(), comparison->skipped.begin(), comparison->skipped.end());
   Operation& operation = comparison->operation;
 
-  // 9. No change.
-  if (comparison->files_as_server || operation.catalog.files == server->files) {
+  // 9. No change: the next file list is the server's, entry for entry in
+  // key order (a list the server holds in another order is no change).
+  if (comparison->files_as_server) {
     const bool unchanged =
         baseline_equals_server && journal.folder == *identity && same_fingerprints(*scan, journal.fingerprints);
     if (!unchanged) {

@@ -13,6 +13,7 @@
 // without change. A change is therefore never published twice and never
 // half-recorded.
 #include <span>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/clock.h"
@@ -36,8 +37,14 @@ namespace sc {
 // change whose catalogue would be larger than 16 MiB (refused before
 // anything is written ahead or sent); the codes of the comparison, of
 // applying and of the service.
+//
+// `skipped`, when given, receives what this pass left out on this computer,
+// for the shell to show: the entries the scan skipped (in walk order), then
+// the server's files whose names this file system cannot hold (in key
+// order). It stays empty when the pass ends before the comparison.
 [[nodiscard]] Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context,
                                         std::span<const PublicKey32> members, const ProgressCallback& progress,
-                                        const Clock& clock = system_clock(), const CompareBudgets& budgets = {});
+                                        const Clock& clock = system_clock(), const CompareBudgets& budgets = {},
+                                        std::vector<SkippedEntry>* skipped = nullptr);
 
 }  // namespace sc

@@ -118,7 +118,9 @@ class Comparer {
     if (download_left_) return std::unexpected(ErrorCode::Busy);
 
     result_.operation.catalog.format = kCatalogFormat;
-    result_.files_as_server = changes_.empty() && server_in_list_order_;
+    // Compared in key order: a server list written in another order is
+    // still the same list.
+    result_.files_as_server = server_.size() == input_.server.files.size() && changes_keep_server();
     if (!result_.files_as_server || !input_.leave_unchanged_files) write_next_files(result_.operation.catalog.files);
     return std::move(result_);
   }
@@ -127,7 +129,7 @@ class Comparer {
   Status build_indexes() {
     const bool keys_given = input_.server_keys != nullptr && input_.server_keys->size() == input_.server.files.size();
     auto server_index =
-        index_entries(input_.server, keys_given ? input_.server_keys : nullptr, nullptr, &server_in_list_order_);
+        index_entries(input_.server, keys_given ? input_.server_keys : nullptr, nullptr);
     if (!server_index) return std::unexpected(server_index.error());
     server_ = std::move(*server_index);
     // A baseline equal to the server catalogue (which holds no expired part
@@ -163,6 +165,15 @@ class Comparer {
       if (b != b_end && b->key == *key) row.base = (b++)->entry;
       if (s != server_.end() && s->key == *key) row.server = (s++)->entry;
       if (l != local_.end() && l->first == *key) row.local = &(l++)->second;
+      // A server file whose name (or a folder name on its way) this file
+      // system cannot hold is left where it is: never downloaded, and never
+      // taken for a deletion here, since no local file can ever match it.
+      if (row.server != nullptr && !fits_local_names(row.server->path)) {
+        row.out_of_reach = true;
+        if (!is_ignored_name(row.server->path)) {
+          result_.skipped.push_back(SkippedEntry{row.server->path, SkipReason::NameTooLong});
+        }
+      }
       rows_.push_back(row);
     }
   }
@@ -199,6 +210,15 @@ class Comparer {
 
   void next_put(const std::string& key, Entry entry) { changes_.insert_or_assign(key, std::move(entry)); }
 
+  // Every change puts back what the server holds under its key.
+  bool changes_keep_server() const {
+    for (const auto& [key, entry] : changes_) {
+      const Entry* server = find_entry(server_, key);
+      if (!entry || server == nullptr || !(*entry == *server)) return false;
+    }
+    return true;
+  }
+
   // The next file list in key order.
   void write_next_files(std::vector<Entry>& files) {
     files.reserve(server_.size() + changes_.size());
@@ -224,6 +244,7 @@ class Comparer {
     std::map<std::string, std::vector<std::string>> gone;
     std::map<std::string, std::vector<std::string>> appeared;
     for (const Row& row : rows_) {
+      if (row.out_of_reach) continue;
       if (row.base != nullptr) {
         const Entry& entry = *row.base;
         if (row.local != nullptr || is_ignored_name(entry.path) || in_layout_subfolder(entry.path)) continue;
@@ -260,7 +281,7 @@ class Comparer {
   Status main_loop() {
     for (const Row& row : rows_) {
       const std::string& current = *row.key;
-      if (handled_.contains(current) || input_.lost_paths.contains(current)) continue;
+      if (handled_.contains(current) || input_.lost_paths.contains(current) || row.out_of_reach) continue;
       const Entry* base = row.base;
       const Entry* server = row.server;
       if (server != nullptr ? is_ignored_name(server->path) : base != nullptr && is_ignored_name(base->path)) continue;
@@ -279,13 +300,22 @@ class Comparer {
       return remove_local(*local);
     }
     if (server_unchanged(base, server)) {
-      if (local == nullptr) return trash(key, *base);
+      if (local == nullptr) return trash(key, *base).status;
       if (base == nullptr) return upload(key, *local, /*new_file=*/true);
       if (local->sha256 == base->sha256) {
         Entry renamed = *base;
         renamed.path = local->path;
         next_put(key, std::move(renamed));
         return {};
+      }
+      // Other content under another spelling of the name is another file
+      // (two names of one key where names are case-sensitive, the
+      // baseline's one deleted): the baseline's file goes to the trash, not
+      // away with its parts, and this one is new.
+      if (local->path != base->path) {
+        auto trashed = trash(key, *base);
+        if (!trashed.status || !trashed.done) return trashed.status;
+        return upload(key, *local, /*new_file=*/true);
       }
       for (const Part& part : base->parts) result_.operation.purge.push_back(part.id);
       return upload(key, *local, /*new_file=*/false);
@@ -306,13 +336,18 @@ class Comparer {
     return {};
   }
 
-  Status trash(const std::string& key, const Entry& base) {
+  // A deletion, or none when the trash budget is spent (done false).
+  struct Trashed {
+    Status status;
+    bool done = false;
+  };
+  Trashed trash(const std::string& key, const Entry& base) {
     if (result_.operation.trash.size() + base.parts.size() > input_.budgets.trash_parts) return {};
     auto taken = next_take(key);
     Entry entry = taken ? std::move(*taken) : base;
     for (const Part& part : entry.parts) result_.operation.trash.push_back(part.id);
     result_.operation.catalog.trash.push_back(TrashEntry{std::move(entry), now_unix_seconds(clock_)});
-    return {};
+    return {{}, true};
   }
 
   // The server's version replaces the local file, which must still be what
@@ -418,8 +453,6 @@ class Comparer {
   const Clock& clock_;
 
   EntryIndex server_;
-  // The server's list is in strictly ascending key order (as written).
-  bool server_in_list_order_ = false;
   EntryIndex own_baseline_;
   const EntryIndex* baseline_ = &server_;
   // The scan, lent; local files taken by a detected move are in
@@ -431,6 +464,7 @@ class Comparer {
     const Entry* base;
     const Entry* server;
     const ScannedFile* local;
+    bool out_of_reach = false;
   };
   std::vector<Row> rows_;
   // Changes to the server's file list: a value replaces or adds the entry

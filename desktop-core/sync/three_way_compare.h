@@ -66,8 +66,8 @@ struct CompareInput {
   // True only when the caller found `baseline` equal in full to `server`:
   // the baseline then shares the server's index instead of building its own.
   bool baseline_equals_server = false;
-  // When set and nothing changes the server's file list (which is already
-  // in key order), the comparison does not copy it into the operation:
+  // When set and nothing changes the server's file list (compared in key
+  // order), the comparison does not copy it into the operation:
   // `Comparison::files_as_server` says so instead.
   bool leave_unchanged_files = false;
 };
@@ -94,10 +94,13 @@ struct Comparison {
   // versions), `marks` and `moves` as the change needs them. `previous`,
   // `catalog_id` and `catalog.version` are left for the pass to fill.
   Operation operation;
-  // The next file list is exactly the server's (then left out of
-  // `operation.catalog.files` when the input allowed that).
+  // The next file list is exactly the server's, compared in key order (then
+  // left out of `operation.catalog.files` when the input allowed that).
   bool files_as_server = false;
   std::vector<LocalAction> actions;
+  // Server files this computer leaves alone because a name on their path is
+  // longer than its file system holds, in key order.
+  std::vector<SkippedEntry> skipped;
 };
 
 // Runs the comparison. `progress` receives `Protected` for every server

@@ -454,7 +454,7 @@ TEST_F(CompareTest, DeletionDoesNotFollowALinkOutOfTheFolder) {
   EXPECT_TRUE(fs::exists(outside.path() / "a.txt"));
 }
 
-TEST_F(CompareTest, ServerListOutOfKeyOrderComesOutInKeyOrder) {
+TEST_F(CompareTest, ServerListOutOfKeyOrderIsNoChange) {
   const File b{"b/b.txt", "b"};
   const File c{"C.txt", "c"};
   for (const File& file : {kA, b, c}) put_local(file);
@@ -462,19 +462,22 @@ TEST_F(CompareTest, ServerListOutOfKeyOrderComesOutInKeyOrder) {
   const Catalog in_order = catalog_of({kA, b, c});
   Catalog shuffled = in_order;
   std::swap(shuffled.files[0], shuffled.files[2]);
-  auto keys = validate_catalog_keys(shuffled, shuffled.version);
-  ASSERT_TRUE(keys);
   const std::set<std::string> none;
-  const CompareInput input{.baseline = shuffled, .server = shuffled, .expired_parts = none, .lost_paths = none,
-                           .scan = local, .budgets = {}, .server_keys = &*keys, .baseline_equals_server = true,
-                           .leave_unchanged_files = true};
-  auto result = compare_three_way(root, first->context, signers, input, clock, report);
-  ASSERT_TRUE(result);
-  // Not the server's list as it stands, so it is written out, sorted.
-  EXPECT_FALSE(result->files_as_server);
-  EXPECT_EQ(result->operation.catalog.files, in_order.files);
-  EXPECT_TRUE(result->operation.uploads.empty());
-  EXPECT_TRUE(result->actions.empty());
+  // The same entries in another order are the server's list: nothing to
+  // publish. When the list is written out, it comes out in key order.
+  for (const bool leave : {false, true}) {
+    auto keys = validate_catalog_keys(shuffled, shuffled.version);
+    ASSERT_TRUE(keys);
+    const CompareInput input{.baseline = shuffled, .server = shuffled, .expired_parts = none, .lost_paths = none,
+                             .scan = local, .budgets = {}, .server_keys = &*keys, .baseline_equals_server = true,
+                             .leave_unchanged_files = leave};
+    auto result = compare_three_way(root, first->context, signers, input, clock, report);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->files_as_server);
+    EXPECT_EQ(result->operation.catalog.files, leave ? std::vector<Entry>{} : in_order.files);
+    EXPECT_TRUE(result->operation.uploads.empty());
+    EXPECT_TRUE(result->actions.empty());
+  }
 }
 
 TEST_F(CompareTest, NothingToDoOpensAndWritesNothing) {

@@ -1,5 +1,10 @@
 #include "desktop-core/wire/api_client.h"
 
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <limits>
+#include <memory>
 #include <optional>
 
 #include "core/base64.h"
@@ -20,8 +25,10 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(port);
 }
 
-// The first certificate section of a PEM text, checked to be base64 of a DER
-// sequence; other sections before it are skipped.
+// The first certificate section of a PEM text (other sections before it
+// are skipped), parsed as an X.509 certificate and added to a root set of
+// its own: the section is handed on only when both succeed, so a text that
+// is not a certificate is refused here rather than failing every request.
 std::optional<std::string> first_certificate(std::string_view pem) {
   constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
   constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
@@ -35,7 +42,16 @@ std::optional<std::string> first_certificate(std::string_view pem) {
     body.push_back(c);
   }
   const auto der = base64_decode(body);
-  if (!der || der->size() < 2 || (*der)[0] != 0x30) return std::nullopt;
+  if (!der || der->empty() || der->size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) {
+    return std::nullopt;
+  }
+  const unsigned char* cursor = der->data();
+  const std::unique_ptr<X509, decltype(&X509_free)> certificate(
+      d2i_X509(nullptr, &cursor, static_cast<long>(der->size())), &X509_free);
+  // The whole section must be the one certificate.
+  if (!certificate || cursor != der->data() + der->size()) return std::nullopt;
+  const std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> roots(X509_STORE_new(), &X509_STORE_free);
+  if (!roots || X509_STORE_add_cert(roots.get(), certificate.get()) != 1) return std::nullopt;
   std::string section(pem.substr(begin, end + kEnd.size() - begin));
   section.push_back('\n');
   return section;

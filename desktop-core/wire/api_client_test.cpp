@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
+
 #include "desktop-core/wire/service_routes.h"
 #include "desktop-core/wire/service_test_fixture.h"
 
@@ -74,24 +76,68 @@ TEST(BaseUrl, ZeroTransferTimeOutIsInvalidBeforeTheUrlIsLookedAt) {
   EXPECT_EQ(client.error(), ErrorCode::Invalid);
 }
 
-TEST(BaseUrl, PinnedRootRefusesTheLocalFormAndTextWithoutCertificate) {
-  constexpr std::string_view kCertificate =
-      "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"
-      "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n";
-  auto local = new_api_client_with_roots("http://127.0.0.1:8080", kCertificate);
-  ASSERT_FALSE(local.has_value());
-  EXPECT_EQ(local.error(), ErrorCode::Trust);
+// A self-signed certificate for cloud.example.org (P-256), valid to 2126.
+constexpr std::string_view kPinnedCertificate =
+      "-----BEGIN CERTIFICATE-----\n"
+      "MIIBjzCCATWgAwIBAgIUX6prg0Va4RQNm+qQSgv9lb/sK+UwCgYIKoZIzj0EAwIw\n"
+      "HDEaMBgGA1UEAwwRY2xvdWQuZXhhbXBsZS5vcmcwIBcNMjYxMjE2MjMwMzA3WhgP\n"
+      "MjEyNjExMjIyMzAzMDdaMBwxGjAYBgNVBAMMEWNsb3VkLmV4YW1wbGUub3JnMFkw\n"
+      "EwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEOmKeUKzLpm7KAAFlcsLs7xJ7tZl0KP8u\n"
+      "+6RthGpKfW2ifbm5Jf93jW+mkHNbnhIbLdkzZRzTU+rl2wN3NNTjFqNTMFEwHQYD\n"
+      "VR0OBBYEFGZ14pgW5EHPGCrMTomYjEAzLuXKMB8GA1UdIwQYMBaAFGZ14pgW5EHP\n"
+      "GCrMTomYjEAzLuXKMA8GA1UdEwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDSAAwRQIg\n"
+      "RMF854IMPhDj095PeHnakhDtlhBt9C9HhvMCaSkCf/UCIQCjVlIsosM0FKNC8R4f\n"
+      "IrmEpTeQa1mao/gZNPQ+GcyPCg==\n"
+      "-----END CERTIFICATE-----\n";
 
-  auto no_certificate = new_api_client_with_roots("https://cloud.example.org", "-----BEGIN PRIVATE KEY-----\n");
-  ASSERT_FALSE(no_certificate.has_value());
-  EXPECT_EQ(no_certificate.error(), ErrorCode::Trust);
-
-  auto not_der = new_api_client_with_roots(
-      "https://cloud.example.org", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
-  ASSERT_FALSE(not_der.has_value());
-  EXPECT_EQ(not_der.error(), ErrorCode::Trust);
-
-  EXPECT_TRUE(new_api_client_with_roots("https://cloud.example.org", kCertificate).has_value());
+TEST(BaseUrl, PinnedRootMustBeOneParsedCertificate) {
+  const std::string key_then_certificate =
+      "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + std::string(kPinnedCertificate);
+  const std::string not_a_certificate_first = "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n" +
+                                              std::string(kPinnedCertificate);
+  const std::string trailing_bytes = [] {
+    // The certificate's DER followed by a two-byte NULL in the same section.
+    std::string body;
+    for (const char c : kPinnedCertificate.substr(27, kPinnedCertificate.find("-----END") - 27)) {
+      if (c != '\n') body.push_back(c);
+    }
+    auto der = base64_decode(body);
+    EXPECT_TRUE(der.has_value());
+    if (!der) return std::string();
+    der->push_back(0x05);
+    der->push_back(0x00);
+    return "-----BEGIN CERTIFICATE-----\n" + base64_encode(*der) + "\n-----END CERTIFICATE-----\n";
+  }();
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string pem;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"certificate", "https://cloud.example.org", std::string(kPinnedCertificate), true},
+      {"other sections before it", "https://cloud.example.org", key_then_certificate, true},
+      {"local form", "http://127.0.0.1:8080", std::string(kPinnedCertificate), false},
+      {"no certificate", "https://cloud.example.org", "-----BEGIN PRIVATE KEY-----\n", false},
+      {"not base64", "https://cloud.example.org", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n",
+       false},
+      {"empty sequence", "https://cloud.example.org", "-----BEGIN CERTIFICATE-----\nMAA=\n-----END CERTIFICATE-----\n",
+       false},
+      {"sequence that is no certificate", "https://cloud.example.org",
+       "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n", false},
+      // Only the first certificate section counts.
+      {"first section not a certificate", "https://cloud.example.org", not_a_certificate_first, false},
+      {"bytes after the certificate", "https://cloud.example.org", trailing_bytes, false},
+      {"unterminated", "https://cloud.example.org",
+       std::string(kPinnedCertificate.substr(0, kPinnedCertificate.find("-----END"))), false},
+  };
+  for (const Case& c : cases) {
+    auto client = new_api_client_with_roots(c.url, c.pem);
+    EXPECT_EQ(client.has_value(), c.accepted) << c.name;
+    if (!client) {
+      EXPECT_EQ(client.error(), ErrorCode::Trust) << c.name;
+    }
+  }
 }
 
 using BaseUrlAgainstService = ServiceTest;
