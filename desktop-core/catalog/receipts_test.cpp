@@ -84,7 +84,8 @@ TEST_F(ReceiptsTest, AppendedReadBackAndCutToWholeRecords) {
   const Bytes after = bytes();
   ASSERT_EQ(after.size(), 208u);
   Bytes expected = raw(part_id(4));
-  expected.insert(expected.end(), sealed(4).begin(), sealed(4).end());
+  const Digest32 fourth = sealed(4);
+  expected.insert(expected.end(), fourth.begin(), fourth.end());
   EXPECT_EQ(Bytes(after.begin() + 160, after.end()), expected);
 }
 
