@@ -23,6 +23,13 @@ std::string part_id(int n) {
   return id;
 }
 
+// The SHA-256 recorded with a part: any 32 bytes, told apart by `n`.
+Digest32 sealed(int n) {
+  Digest32 digest{};
+  digest.fill(static_cast<std::uint8_t>(0xa0 + n));
+  return digest;
+}
+
 class ReceiptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,10 +61,10 @@ TEST_F(ReceiptsTest, AppendedReadBackAndCutToWholeRecords) {
     ASSERT_TRUE(receipts);
     EXPECT_TRUE(receipts->parts().empty());
     EXPECT_EQ(bytes(), raw(kCatalog));
-    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(record_receipt(*receipts, part_id(n)));
-    ASSERT_TRUE(record_receipt(*receipts, part_id(2)));  // written once
+    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(record_receipt(*receipts, part_id(n), sealed(n)));
+    ASSERT_TRUE(record_receipt(*receipts, part_id(2), sealed(7)));  // written once
   }
-  EXPECT_EQ(bytes().size(), 64u);
+  EXPECT_EQ(bytes().size(), 16u + 3 * 48u);
 
   Bytes with_partial = bytes();
   with_partial.insert(with_partial.end(), {1, 2, 3, 4, 5});
@@ -66,18 +73,27 @@ TEST_F(ReceiptsTest, AppendedReadBackAndCutToWholeRecords) {
   ASSERT_TRUE(receipts);
   EXPECT_EQ(receipts->parts().size(), 3u);
   EXPECT_TRUE(receipts->holds(parse_hex_id(part_id(3)).value()));
-  EXPECT_EQ(bytes().size(), 64u);
-  ASSERT_TRUE(record_receipt(*receipts, part_id(4)));
+  for (int n = 1; n <= 3; ++n) {
+    const Digest32* digest = receipts->sealed_digest(parse_hex_id(part_id(n)).value());
+    ASSERT_NE(digest, nullptr);
+    EXPECT_EQ(*digest, sealed(n));  // the first record of an id stands
+  }
+  EXPECT_EQ(receipts->sealed_digest(parse_hex_id(part_id(4)).value()), nullptr);
+  EXPECT_EQ(bytes().size(), 160u);
+  ASSERT_TRUE(record_receipt(*receipts, part_id(4), sealed(4)));
   const Bytes after = bytes();
-  ASSERT_EQ(after.size(), 80u);
-  EXPECT_EQ(Bytes(after.begin() + 64, after.end()), raw(part_id(4)));
+  ASSERT_EQ(after.size(), 208u);
+  Bytes expected = raw(part_id(4));
+  const Digest32 fourth = sealed(4);
+  expected.insert(expected.end(), fourth.begin(), fourth.end());
+  EXPECT_EQ(Bytes(after.begin() + 160, after.end()), expected);
 }
 
 TEST_F(ReceiptsTest, AnotherOperationStartsAgain) {
   {
     auto receipts = open_receipts(path_, kOtherCatalog);
     ASSERT_TRUE(receipts);
-    ASSERT_TRUE(record_receipt(*receipts, part_id(1)));
+    ASSERT_TRUE(record_receipt(*receipts, part_id(1), sealed(1)));
   }
   auto receipts = open_receipts(path_, kCatalog);
   ASSERT_TRUE(receipts);
@@ -94,7 +110,7 @@ TEST_F(ReceiptsTest, IdsMustBeCanonicalHex) {
   EXPECT_FALSE(fs::exists(path_));
   auto receipts = open_receipts(path_, kCatalog);
   ASSERT_TRUE(receipts);
-  EXPECT_EQ(record_receipt(*receipts, "xyz").error(), ErrorCode::Trust);
+  EXPECT_EQ(record_receipt(*receipts, "xyz", sealed(1)).error(), ErrorCode::Trust);
 }
 
 TEST_F(ReceiptsTest, FailedAppendKeepsRecordsAligned) {
@@ -102,10 +118,10 @@ TEST_F(ReceiptsTest, FailedAppendKeepsRecordsAligned) {
   auto receipts = open_receipts(path_, kCatalog, faulty);
   ASSERT_TRUE(receipts);
   faulty.fail(testing::FsCall::Sync, EIO, 0, 1);
-  EXPECT_EQ(record_receipt(*receipts, part_id(1)).error(), ErrorCode::Io);
+  EXPECT_EQ(record_receipt(*receipts, part_id(1), sealed(1)).error(), ErrorCode::Io);
   EXPECT_EQ(bytes().size(), 16u);
-  ASSERT_TRUE(record_receipt(*receipts, part_id(2)));
-  EXPECT_EQ(bytes().size(), 32u);
+  ASSERT_TRUE(record_receipt(*receipts, part_id(2), sealed(2)));
+  EXPECT_EQ(bytes().size(), 64u);
   testing::FaultInjectingFileSystem failing_open;
   failing_open.fail(testing::FsCall::Open, EACCES);
   EXPECT_EQ(open_receipts(path_, kCatalog, failing_open).error(), ErrorCode::Io);

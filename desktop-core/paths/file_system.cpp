@@ -274,6 +274,10 @@ FileSystem& system_file_system() {
   return instance;
 }
 
+ErrorCode local_write_error(int error) {
+  return error == ENOSPC || error == EDQUOT ? ErrorCode::LocalSpace : ErrorCode::Io;
+}
+
 SysResult<void> write_all(FileSystem& fs, int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     auto put = fs.write(fd, data);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error_code.h"
 #include "desktop-core/paths/unique_fd.h"
 
 namespace sc {
@@ -122,6 +123,10 @@ class SystemFileSystem final : public FileSystem {
 FileSystem& system_file_system();
 
 // ---- Helpers built only on the layer ----------------------------------
+
+// The error kind of a failed local write: LocalSpace when the disk or the
+// user's quota is full (ENOSPC, EDQUOT), Io otherwise.
+[[nodiscard]] ErrorCode local_write_error(int error);
 
 // Writes every byte or fails with the first error.
 [[nodiscard]] SysResult<void> write_all(FileSystem& fs, int fd, std::span<const std::uint8_t> data);

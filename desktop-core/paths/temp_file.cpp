@@ -28,11 +28,11 @@ Result<TempFile> create_temp_file(const std::filesystem::path& folder, RandomSou
   // File systems without O_TMPFILE answer EOPNOTSUPP (or EISDIR/EINVAL on
   // older kernels); any other error is real.
   if (anonymous.error() != EOPNOTSUPP && anonymous.error() != EISDIR && anonymous.error() != EINVAL)
-    return std::unexpected(ErrorCode::Io);
+    return std::unexpected(local_write_error(anonymous.error()));
   auto name = new_object_id(random);
   if (!name) return std::unexpected(name.error());
   auto named = fs.open_at(dir->get(), *name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kTempMode);
-  if (!named) return std::unexpected(ErrorCode::Io);
+  if (!named) return std::unexpected(local_write_error(named.error()));
   if (!fs.unlink_at(dir->get(), *name, false)) return std::unexpected(ErrorCode::Io);
   return TempFile(std::move(*named), fs);
 }

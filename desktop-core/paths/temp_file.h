@@ -34,7 +34,7 @@ class TempFile {
   FileSystem* fs_;
 };
 
-// Io on any failure.
+// LocalSpace when the disk is full, Io on any other failure.
 [[nodiscard]] Result<TempFile> create_temp_file(const std::filesystem::path& folder, RandomSource& random,
                                                 FileSystem& fs = system_file_system());
 

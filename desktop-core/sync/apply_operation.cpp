@@ -23,9 +23,10 @@ void report(const ProgressCallback& progress, const Entry& entry, FileState stat
 }
 
 // Opens, hashes, uploads, rewinds and hashes again one new file; Busy when
-// its content is not the entry's before or after the upload.
+// its content is not the entry's before or after the upload (with
+// `stale_parts` set when a stored part does not match the entry).
 Status upload_one(const SyncRoot& root, TransferContext& context, Receipts& receipts, const Entry& entry,
-                  const ProgressCallback& progress) {
+                  const ProgressCallback& progress, bool& stale_parts) {
   auto path = join_checked(root.root, entry.path, context.fs);
   if (!path) return std::unexpected(path.error());
   auto file = open_regular_file(*path, context.fs);
@@ -37,6 +38,7 @@ Status upload_one(const SyncRoot& root, TransferContext& context, Receipts& rece
   UploadProgress upload_progress{.receipts = receipts, .stored_parts = 0, .report = progress, .entry = entry};
   const UploadSource source = UploadSource::file(file->get(), entry.sha256);
   auto uploaded = upload_object_parts(context, source, entry.size, entry.parts, storage_class, &upload_progress);
+  stale_parts = upload_progress.stale_parts;
   if (!uploaded) return uploaded;
   if (!context.fs.seek(file->get(), 0, SEEK_SET)) return std::unexpected(ErrorCode::Io);
   auto after = sha256_fd_hex(file->get());
@@ -98,7 +100,7 @@ Status fail_with(const SyncRoot& root, const Operation& operation, ErrorCode cod
 }  // namespace
 
 Status apply_operation(const SyncRoot& root, TransferContext& context, const Operation& operation,
-                       const ProgressCallback& progress) {
+                       const ProgressCallback& progress, bool* must_replan) {
   std::optional<Receipts> receipts;
   {
     auto opened = open_receipts(journal_sibling(root, "receipts"), operation.catalog_id, context.fs);
@@ -108,8 +110,10 @@ Status apply_operation(const SyncRoot& root, TransferContext& context, const Ope
   HeadChange change;
   for (const Entry& entry : operation.uploads) {
     report(progress, entry, FileState::uploading(0));
-    auto uploaded = upload_one(root, context, *receipts, entry, progress);
+    bool stale_parts = false;
+    auto uploaded = upload_one(root, context, *receipts, entry, progress, stale_parts);
     if (!uploaded) {
+      if (stale_parts && must_replan != nullptr) *must_replan = true;
       report(progress, entry, FileState::held(uploaded.error()));
       receipts.reset();
       return fail_with(root, operation, uploaded.error(), context.fs);

@@ -19,7 +19,15 @@ namespace sc {
 // touched: the caller clears the operation after success, and parts stored
 // before a failure are in the receipts file, so applying the same operation
 // again does not send them twice.
+//
+// `must_replan`, when given, is set on a failure after which the operation
+// can never be applied as written: a part the service already holds was not
+// sealed from the bytes its entry describes (the file changed while it was
+// sealed and has changed back since, or the part's receipt is gone). The
+// caller then drops the operation, so the file is planned again with new
+// part ids; publishing it would put a part into the catalogue that does not
+// match the entry, which no other computer could ever open.
 [[nodiscard]] Status apply_operation(const SyncRoot& root, TransferContext& context, const Operation& operation,
-                                     const ProgressCallback& progress);
+                                     const ProgressCallback& progress, bool* must_replan = nullptr);
 
 }  // namespace sc

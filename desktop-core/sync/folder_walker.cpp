@@ -44,15 +44,39 @@ struct FolderVisit {
   std::vector<SkippedEntry> skipped;  // in the order met
 };
 
+// Whether `name` is exactly a download file's name: the prefix followed by
+// 32 lower-case hex characters.
+bool is_download_file_name(std::string_view name) {
+  if (!name.starts_with(kDownloadPrefix) || name.size() != kDownloadPrefix.size() + kDownloadSuffixChars) return false;
+  for (const char c : name.substr(kDownloadPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A download file left by a pass that was killed is never used again:
+// removed when it is a regular file (a link or anything else of that name
+// is left alone, and nothing is followed). A failure leaves it for the next
+// walk.
+void remove_download_leftover(FileSystem& fs, int dir, const std::string& name) {
+  if (!is_download_file_name(name)) return;
+  auto stat = fs.stat_at(dir, name);
+  if (!stat || stat->kind != FileKind::Regular) return;
+  (void)fs.unlink_at(dir, name, false);
+}
+
 // Reads a folder's entries and looks at each: what is a file or a folder of
 // the walk becomes a candidate, the rest is skipped or ignored.
 Status list_entries(FileSystem& fs, std::uint64_t device, int dir, const std::string& prefix,
-                    std::vector<Candidate>& candidates, std::vector<SkippedEntry>& skipped) {
+                    std::vector<Candidate>& candidates, std::vector<SkippedEntry>& skipped, bool remove_leftovers) {
   auto names = fs.list_dir(dir);
   if (!names) return std::unexpected(ErrorCode::Io);
   candidates.reserve(names->size());
   for (auto& name : *names) {
-    if (name.starts_with(kDownloadPrefix)) continue;
+    if (name.starts_with(kDownloadPrefix)) {
+      if (remove_leftovers) remove_download_leftover(fs, dir, name);
+      continue;
+    }
     // The relative path is only needed to report a skipped entry.
     const auto skip = [&](SkipReason reason) { skipped.push_back({prefix + name, reason}); };
     if (!is_valid_utf8(name)) {
@@ -97,14 +121,14 @@ Status list_entries(FileSystem& fs, std::uint64_t device, int dir, const std::st
 
 // Opens a folder from its parent's handle, checks it is still the folder the
 // parent listed, and lists it.
-Status open_and_list(FileSystem& fs, std::uint64_t device, FolderVisit& visit) {
+Status open_and_list(FileSystem& fs, std::uint64_t device, FolderVisit& visit, bool remove_leftovers) {
   auto dir = open_dir_at(fs, visit.parent->get(), visit.name);
   if (!dir) return std::unexpected(ErrorCode::Io);
   auto stat = fs.stat_fd(dir->get());
   if (!stat || stat->inode != visit.inode || stat->device != device) return std::unexpected(ErrorCode::Io);
   visit.dir = std::make_shared<UniqueFd>(std::move(*dir));
   visit.stat = *stat;
-  return list_entries(fs, device, visit.dir->get(), visit.prefix, visit.candidates, visit.skipped);
+  return list_entries(fs, device, visit.dir->get(), visit.prefix, visit.candidates, visit.skipped, remove_leftovers);
 }
 
 // The helper threads and the queue of folders they list. The walk offers the
@@ -113,7 +137,8 @@ Status open_and_list(FileSystem& fs, std::uint64_t device, FolderVisit& visit) {
 // started on it.
 class FolderPrefetch {
  public:
-  FolderPrefetch(FileSystem& fs, std::uint64_t device) : fs_(fs), device_(device) {
+  FolderPrefetch(FileSystem& fs, std::uint64_t device, bool remove_leftovers)
+      : fs_(fs), device_(device), remove_leftovers_(remove_leftovers) {
     const unsigned cores = std::thread::hardware_concurrency();
     const unsigned threads = cores > 1 ? std::min(kListingThreads, cores - 1) : 0;
     for (unsigned i = 0; i < threads; ++i) {
@@ -167,7 +192,7 @@ class FolderPrefetch {
         if (visit.state == FolderVisit::State::Queued) --ahead_;
         visit.state = FolderVisit::State::Running;  // a helper meeting it in the queue passes it by
         lock.unlock();
-        visit.status = open_and_list(fs_, device_, visit);
+        visit.status = open_and_list(fs_, device_, visit, remove_leftovers_);
         lock.lock();
         visit.state = FolderVisit::State::Done;
         return;
@@ -193,7 +218,7 @@ class FolderPrefetch {
       if (visit->state != FolderVisit::State::Queued) continue;  // the walk took it itself
       visit->state = FolderVisit::State::Running;
       lock.unlock();
-      Status status = open_and_list(fs_, device_, *visit);
+      Status status = open_and_list(fs_, device_, *visit, remove_leftovers_);
       lock.lock();
       visit->status = std::move(status);
       visit->state = FolderVisit::State::Done;
@@ -203,6 +228,7 @@ class FolderPrefetch {
 
   FileSystem& fs_;
   const std::uint64_t device_;
+  const bool remove_leftovers_;
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable listed_;
@@ -215,8 +241,8 @@ class FolderPrefetch {
 class Walker {
  public:
   Walker(FileSystem& fs, const SpellingLookup& spellings, std::vector<SkippedEntry>& skipped,
-         const FileVisitor& visit)
-      : fs_(fs), spellings_(spellings), skipped_(skipped), visit_(visit) {}
+         const FileVisitor& visit, bool remove_leftovers)
+      : fs_(fs), spellings_(spellings), skipped_(skipped), visit_(visit), remove_leftovers_(remove_leftovers) {}
 
   Status walk(const std::filesystem::path& root) {
     auto opened = open_directory(root, fs_);
@@ -227,11 +253,12 @@ class Walker {
     const std::uint64_t device = root_stat->device;
     std::vector<Candidate> candidates;
     std::vector<SkippedEntry> skipped;
-    if (auto listed = list_entries(fs_, device, root_->get(), "", candidates, skipped); !listed) return listed;
+    if (auto listed = list_entries(fs_, device, root_->get(), "", candidates, skipped, remove_leftovers_); !listed)
+      return listed;
     if (auto done = take(root_, *root_stat, "", "", candidates, skipped); !done) return done;
     if (stack_.empty()) return {};
 
-    FolderPrefetch prefetch(fs_, device);
+    FolderPrefetch prefetch(fs_, device, remove_leftovers_);
     prefetch.offer(stack_);
     while (!stack_.empty()) {
       std::shared_ptr<FolderVisit> next = std::move(stack_.back());
@@ -292,6 +319,7 @@ class Walker {
   const SpellingLookup& spellings_;
   std::vector<SkippedEntry>& skipped_;
   const FileVisitor& visit_;
+  const bool remove_leftovers_;
   std::vector<std::shared_ptr<FolderVisit>> stack_;
   std::shared_ptr<UniqueFd> root_;
   std::size_t folder_serial_ = 0;
@@ -301,8 +329,8 @@ class Walker {
 
 Status walk_folder_tree(const std::filesystem::path& root, FileSystem& fs, const SpellingLookup& spellings,
                         std::vector<SkippedEntry>& skipped, const FileVisitor& visit,
-                        std::shared_ptr<UniqueFd>* root_handle) {
-  Walker walker(fs, spellings, skipped, visit);
+                        std::shared_ptr<UniqueFd>* root_handle, bool remove_download_leftovers) {
+  Walker walker(fs, spellings, skipped, visit, remove_download_leftovers);
   auto walked = walker.walk(root);
   if (walked && root_handle != nullptr) *root_handle = walker.root();
   return walked;

@@ -46,8 +46,15 @@ using SpellingLookup = std::function<const std::string*(const std::string& key)>
 
 // Io when a folder or an entry cannot be read, or when a folder is no longer
 // the one its parent listed; otherwise the visitor's first failure.
+//
+// Download files (".sorelind-download-" and 32 lower-case hex characters)
+// are never reported; with `remove_download_leftovers` (the scan of a pass,
+// which runs when no download is under way) those that are regular files
+// are removed, so a download cut short by a killed process leaves nothing
+// behind for good.
 [[nodiscard]] Status walk_folder_tree(const std::filesystem::path& root, FileSystem& fs,
                                       const SpellingLookup& spellings, std::vector<SkippedEntry>& skipped,
-                                      const FileVisitor& visit, std::shared_ptr<UniqueFd>* root_handle = nullptr);
+                                      const FileVisitor& visit, std::shared_ptr<UniqueFd>* root_handle = nullptr,
+                                      bool remove_download_leftovers = false);
 
 }  // namespace sc

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -68,10 +70,19 @@ class LazySpellings {
 };
 
 // Hashes one file, checking that it is still the file the walk saw and that
-// it did not change while it was read.
-Result<std::string> hash_file(FileSystem& fs, int dir, const std::string& name, const FileStat& seen) {
+// it did not change while it was read. Nothing (no value) when the file is
+// gone by the time it is opened: programs create and remove short-lived
+// files all the time, and such a file is absent from this scan.
+Result<std::optional<std::string>> hash_file(FileSystem& fs, int dir, const std::string& name,
+                                             const FileStat& seen) {
   auto file = open_regular_file_at(dir, name, fs);
-  if (!file) return std::unexpected(file.error());
+  if (!file) {
+    if (file.error() == ErrorCode::Io) {
+      auto now = fs.stat_at(dir, name);
+      if (!now && now.error() == ENOENT) return std::nullopt;
+    }
+    return std::unexpected(file.error());
+  }
   auto digest = sha256_fd_hex(file->get());
   if (!digest) return std::unexpected(ErrorCode::Io);
   auto after = fs.stat_fd(file->get());
@@ -79,12 +90,16 @@ Result<std::string> hash_file(FileSystem& fs, int dir, const std::string& name, 
   if (after->inode != seen.inode || after->size != seen.size || after->mtime_seconds != seen.mtime_seconds ||
       after->mtime_nanoseconds != seen.mtime_nanoseconds)
     return std::unexpected(ErrorCode::Busy);
-  return digest;
+  return std::optional<std::string>(std::move(*digest));
 }
 
 // The folders of a walk opened again, one at a time, for hashing.
 class FolderReopener {
  public:
+  // The handle given for a folder removed since the walk listed it: its
+  // files are absent from the scan.
+  static constexpr int kGone = -1;
+
   FolderReopener(FileSystem& fs, const LocalWalk& walk) : fs_(fs), walk_(walk) {}
 
   Result<int> handle(std::uint32_t index) {
@@ -95,6 +110,7 @@ class FolderReopener {
     open_index_ = UINT32_MAX;
     const std::string relative = folder.prefix.substr(0, folder.prefix.size() - 1);
     auto dir = fs_.open_beneath(walk_.root->get(), relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (!dir && dir.error() == ENOENT) return kGone;
     if (!dir) return std::unexpected(ErrorCode::Io);
     auto stat = fs_.stat_fd(dir->get());
     if (!stat || stat->inode != folder.inode || stat->device != folder.device) return std::unexpected(ErrorCode::Io);
@@ -128,7 +144,9 @@ Result<LocalWalk> walk_local_tree(const stdfs::path& sync_folder, const Previous
                           static_cast<std::uint32_t>(walk.folders.size() - 1)});
     return {};
   };
-  if (auto walked = walk_folder_tree(sync_folder, fs, lookup, walk.skipped, collect, &walk.root); !walked)
+  if (auto walked = walk_folder_tree(sync_folder, fs, lookup, walk.skipped, collect, &walk.root,
+                                     /*remove_download_leftovers=*/true);
+      !walked)
     return std::unexpected(walked.error());
   return walk;
 }
@@ -166,10 +184,12 @@ Result<LocalScan> fingerprint_walk(LocalWalk walk, const std::map<std::string, F
     } else {
       auto dir = folders.handle(found.folder);
       if (!dir) return std::unexpected(dir.error());
+      if (*dir == FolderReopener::kGone) continue;
       const std::string name = file.path.substr(walk.folders[found.folder].prefix.size());
       auto digest = hash_file(fs, *dir, name, found.stat);
       if (!digest) return std::unexpected(digest.error());
-      file.sha256 = std::move(*digest);
+      if (!*digest) continue;  // removed since the walk: absent from this scan
+      file.sha256 = std::move(**digest);
     }
     const auto hint = last_added ? std::next(*last_added) : scan.files.end();
     const std::size_t before_count = scan.files.size();

@@ -83,7 +83,10 @@ using PreferredPaths = std::vector<std::string>;
 
 // Io when a folder or an entry cannot be read or a file read fails; Invalid
 // for a modification time before 1970; Busy when a file is locked by another
-// program or changes while it is hashed. The first failure ends the scan.
+// program or changes while it is hashed. The first failure ends the scan. A
+// file (or folder) removed between the walk and the hashing is absent from
+// the scan, as it would have been a moment later. Download files left by a
+// killed pass are removed on the way.
 // The scan is walk_local_tree followed by fingerprint_walk.
 [[nodiscard]] Result<LocalScan> scan_local_tree(const std::filesystem::path& sync_folder,
                                                 const std::map<std::string, Fingerprint>& previous,

@@ -310,6 +310,48 @@ TEST_F(LocalScanTest, LockedOrChangingFileIsBusy) {
   EXPECT_EQ(scan_local_tree(root_, {}, {}, faulty).error(), ErrorCode::Busy);
 }
 
+TEST_F(LocalScanTest, FileOrFolderRemovedAfterTheWalkIsAbsent) {
+  write(root_ / "a.txt", "alpha");
+  write(root_ / "Dir" / "b.txt", "beta");
+  write(root_ / "Gone" / "c.txt", "gamma");
+  auto walk = walk_local_tree(root_, {});
+  ASSERT_TRUE(walk);
+  fs::remove(root_ / "a.txt");
+  fs::remove_all(root_ / "Gone");
+  auto scan = fingerprint_walk(std::move(*walk), {});
+  ASSERT_TRUE(scan) << static_cast<int>(scan.error());
+  EXPECT_EQ(paths_of(*scan), (std::vector<std::string>{"Dir/b.txt"}));
+}
+
+TEST_F(LocalScanTest, ScanRemovesDownloadFilesLeftBehindAndNothingElse) {
+  const std::string prefix = ".sorelind-download-";
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  write(root_ / (prefix + hex), "cut short");
+  write(root_ / "Dir" / (prefix + "ffffffffffffffffffffffffffffffff"), "cut short");
+  // Not exactly the download name, or not a regular file: left alone.
+  const std::vector<fs::path> kept{root_ / (prefix + "0123456789ABCDEF0123456789ABCDEF"), root_ / (prefix + "x"),
+                                   root_ / (prefix + hex + "0"), root_ / "Dir" / (prefix + "1" + hex.substr(1))};
+  for (std::size_t i = 0; i + 1 < kept.size(); ++i) write(kept[i], "someone else's");
+  fs::create_directories(kept.back());
+  write(outside_ / "target", "outside");
+  const fs::path link = root_ / (prefix + "22222222222222222222222222222222");
+  fs::create_symlink(outside_ / "target", link);
+  write(root_ / "a.txt", "alpha");
+
+  // The listing for the shell removes nothing.
+  ASSERT_TRUE(list_local_files(root_));
+  EXPECT_TRUE(fs::exists(root_ / (prefix + hex)));
+
+  auto scan = scan_local_tree(root_, {});
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(paths_of(*scan), (std::vector<std::string>{"a.txt"}));
+  EXPECT_FALSE(fs::exists(root_ / (prefix + hex)));
+  EXPECT_FALSE(fs::exists(root_ / "Dir" / (prefix + "ffffffffffffffffffffffffffffffff")));
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(outside_ / "target"));
+}
+
 TEST_F(LocalScanTest, FailuresEndTheScan) {
   write(root_ / "Dir" / "a.txt", "alpha");
   for (FsCall call : {FsCall::ListDir, FsCall::Stat}) {

@@ -1,6 +1,7 @@
 #include "desktop-core/sync/sync_pass.h"
 
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -107,6 +108,33 @@ Status check_catalog_size(const Catalog& catalog) {
   wipe_string(json);
   if (too_large) return std::unexpected(ErrorCode::Quota);
   return {};
+}
+
+// The baseline for a pass that ends before its new baseline is recorded,
+// with what the pass already took in from the server laid over it: a file it
+// downloaded holds the server's entry, a file it deleted here is gone. The
+// next pass then compares against what is really on disk, and takes neither
+// for a local edit or a local deletion. Nothing when a baseline path breaks
+// the path rules (then the baseline stays as it is).
+std::optional<Catalog> baseline_with_taken_in(const Catalog* baseline, const TakenIn& taken_in) {
+  Catalog next = baseline != nullptr ? *baseline : empty_catalog();
+  std::map<std::string, Entry> by_key;
+  for (Entry& entry : next.files) {
+    auto key = sanitize_path_component(entry.path);
+    if (!key) return std::nullopt;
+    by_key.insert_or_assign(std::move(*key), std::move(entry));
+  }
+  for (const auto& [key, entry] : taken_in) {
+    if (entry) {
+      by_key.insert_or_assign(key, *entry);
+    } else {
+      by_key.erase(key);
+    }
+  }
+  next.files.clear();
+  next.files.reserve(by_key.size());
+  for (auto& [key, entry] : by_key) next.files.push_back(std::move(entry));
+  return next;
 }
 
 }  // namespace
@@ -225,7 +253,11 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
       if (!*unchanged) {
         if (auto saved = save_journal(root, context, journal); !saved) return std::unexpected(saved.error());
       } else {
-        if (auto applied = apply_operation(root, context, pending, progress); !applied) {
+        bool replan = false;
+        if (auto applied = apply_operation(root, context, pending, progress, &replan); !applied) {
+          // Parts that do not match the entry can never be published: the
+          // change is dropped (baseline unchanged) and planned afresh.
+          if (replan) (void)save_journal(root, context, journal);
           return std::unexpected(applied.error());
         }
         journal.baseline = pending.catalog;
@@ -266,8 +298,22 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
                            .server_keys = &server_keys,
                            .baseline_equals_server = baseline_equals_server,
                            .leave_unchanged_files = true};
-  auto comparison = compare_three_way(root, context, members, input, clock, progress);
-  if (!comparison) return std::unexpected(comparison.error());
+  TakenIn taken_in;
+  auto comparison = compare_three_way(root, context, members, input, clock, progress, &taken_in);
+  // Until the next journal is written (step 9 or the write-ahead of step
+  // 10), a failure must not forget what the comparison already took in from
+  // the server: the journal then keeps it in its baseline. Best effort: the
+  // pass ends with its own failure's code either way.
+  const auto fail = [&](ErrorCode code) -> Result<Catalog> {
+    if (taken_in.empty()) return std::unexpected(code);
+    auto kept = baseline_with_taken_in(baseline, taken_in);
+    if (!kept) return std::unexpected(code);
+    const Journal next{.baseline = std::move(*kept), .operation = {}, .fingerprints = fingerprints_of(*scan),
+                       .folder = *identity};
+    (void)save_journal(root, context, next);
+    return std::unexpected(code);
+  };
+  if (!comparison) return fail(comparison.error());
   if (skipped != nullptr) skipped->insert(skipped->end(), comparison->skipped.begin(), comparison->skipped.end());
   Operation& operation = comparison->operation;
 
@@ -279,30 +325,35 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
     if (!unchanged) {
       const Journal next{.baseline = *server, .operation = {}, .fingerprints = fingerprints_of(*scan),
                          .folder = *identity};
-      if (auto saved = save_journal(root, context, next); !saved) return std::unexpected(saved.error());
+      if (auto saved = save_journal(root, context, next); !saved) return fail(saved.error());
     }
     return std::move(*server);
   }
 
   // 10. Change.
   auto catalog_id = new_object_id(context.random);
-  if (!catalog_id) return std::unexpected(catalog_id.error());
-  if (head->version == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(ErrorCode::Trust);
+  if (!catalog_id) return fail(catalog_id.error());
+  if (head->version == std::numeric_limits<std::uint64_t>::max()) return fail(ErrorCode::Trust);
   operation.catalog.format = kCatalogFormat;
   operation.catalog.version = head->version + 1;
   if (auto valid = validate_catalog(operation.catalog, operation.catalog.version); !valid) {
-    return std::unexpected(valid.error());
+    return fail(valid.error());
   }
-  if (auto fits = check_catalog_size(operation.catalog); !fits) return std::unexpected(fits.error());
+  if (auto fits = check_catalog_size(operation.catalog); !fits) return fail(fits.error());
   operation.previous = head->version;
   operation.catalog_id = std::move(*catalog_id);
 
   Journal ahead{.baseline = std::move(*server), .operation = std::move(operation),
                 .fingerprints = fingerprints_of(*scan), .folder = *identity};
-  if (auto saved = save_journal(root, context, ahead); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_journal(root, context, ahead); !saved) {
+    if (baseline == server) baseline = &*ahead.baseline;  // the server catalogue moved there
+    return fail(saved.error());
+  }
   Operation applying = std::move(*ahead.operation);
   ahead.operation.reset();
-  if (auto applied = apply_operation(root, context, applying, progress); !applied) {
+  bool replan = false;
+  if (auto applied = apply_operation(root, context, applying, progress, &replan); !applied) {
+    if (replan) (void)save_journal(root, context, ahead);  // dropped, as in step 6
     return std::unexpected(applied.error());
   }
   ahead.baseline = applying.catalog;

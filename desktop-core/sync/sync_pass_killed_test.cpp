@@ -1,7 +1,9 @@
 // A pass killed outright (SIGKILL: no clean-up, no destructors, no flush) at
 // a chosen point of its change: after the write-ahead, after the first part
 // was stored, after publishing. The next pass, in a new process, finishes the
-// change from the journal exactly once and loses no file.
+// change from the journal exactly once and loses no file. A pass killed
+// while it places a download leaves its download file, which the next pass
+// removes.
 //
 // The killed pass runs in a fresh program, not in a fork of this one: the
 // loopback service's threads live in this process, and a forked child can
@@ -39,8 +41,11 @@ struct KillOrder {
   std::string sync_folder;
   std::string state_folder;
   std::vector<std::string> members;  // hex
-  int die_at = 0;                    // a FileStateKind
+  int die_at = 0;                    // a FileStateKind, or kDieAtDownloadPlacement
 };
+
+// Dies when the first finished download is about to take its file's name.
+constexpr int kDieAtDownloadPlacement = -1;
 
 void write_order(const std::filesystem::path& file, const KillOrder& order) {
   std::ofstream out(file, std::ios::trunc);
@@ -95,13 +100,17 @@ SecretKey32 key_from_hex(const std::string& text) {
     if (!key) std::_Exit(3);
     members.push_back(*key);
   }
+  // The first rename of a pass that downloads is the download's placement.
+  testing::FaultInjectingFileSystem fs;
+  if (order.die_at == kDieAtDownloadPlacement) fs.before(testing::FsCall::Rename, [] { ::raise(SIGKILL); });
   TransferContext context{.client = *client,
                           .token = order.token,
                           .master_key = master,
                           .context_id = *account,
                           .signing_key = signing,
                           .state_dir = order.state_folder,
-                          .random = system_random()};
+                          .random = system_random(),
+                          .fs = fs};
   auto root = open_sync_root(order.sync_folder, order.state_folder);
   if (!root) std::_Exit(3);
   const auto die_at = static_cast<FileStateKind>(order.die_at);
@@ -190,6 +199,43 @@ TEST_P(KilledPassTest, NextPassCompletesTheChangeOnce) {
   EXPECT_EQ(head_version(), 1u);
   EXPECT_EQ(snapshot(*b), snapshot(*a));
   EXPECT_EQ(snapshot(*b).size(), 2u);
+}
+
+// The download files in and below a folder.
+std::vector<std::filesystem::path> download_files(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+    if (item.path().filename().string().starts_with(kDownloadPrefix)) found.push_back(item.path());
+  }
+  return found;
+}
+
+TEST_F(SyncPassTest, DownloadFileOfAKilledPassIsRemovedByTheNext) {
+  const Bytes content = pattern_bytes(300'000);
+  std::filesystem::create_directories(b->at("Папка"));
+  write_file(b->at("Папка/report.bin"), content);
+  ASSERT_TRUE(pass(*b).has_value());
+
+  KillOrder order{.base_url = service.base_url(),
+                  .token = token,
+                  .master_key = hex_string(master.view()),
+                  .account_id = hex_string(account_id),
+                  .signing_key = hex_string(a->signing_key.view()),
+                  .sync_folder = a->root.root.string(),
+                  .state_folder = a->state.path().string(),
+                  .die_at = kDieAtDownloadPlacement};
+  for (const auto& member : members) order.members.push_back(hex_string(member));
+  const ScratchFolder scratch;
+  write_order(scratch.path() / "order", order);
+  const int status = run_child(scratch.path() / "order");
+  ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  ASSERT_EQ(download_files(a->root.root).size(), 1u);  // complete, never placed
+  EXPECT_FALSE(std::filesystem::exists(a->at("Папка/report.bin")));
+
+  ASSERT_TRUE(pass(*a).has_value());
+  EXPECT_TRUE(download_files(a->root.root).empty());
+  EXPECT_EQ(read_file(a->at("Папка/report.bin")), content);
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, KilledPassTest,

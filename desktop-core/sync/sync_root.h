@@ -18,6 +18,8 @@ inline constexpr std::array<std::string_view, 3> kLayoutSubfolders = {"Доку�
 inline constexpr std::string_view kJournalFileName = "sync.e1";
 // Downloads in progress; never scanned (compared exactly, case-sensitively).
 inline constexpr std::string_view kDownloadPrefix = ".sorelind-download-";
+// The random part of a download file's name: 32 lower-case hex characters.
+inline constexpr std::size_t kDownloadSuffixChars = 32;
 
 // An opened sync folder. Made only by open_sync_root; immutable.
 struct SyncRoot {

@@ -104,8 +104,8 @@ const ScannedFile* find_local(const LocalIndex& local, const std::string& key) {
 class Comparer {
  public:
   Comparer(const SyncRoot& root, TransferContext& context, std::span<const PublicKey32> signers,
-           const CompareInput& input, const Clock& clock)
-      : root_(root), context_(context), signers_(signers), input_(input), clock_(clock) {}
+           const CompareInput& input, const Clock& clock, TakenIn* taken_in)
+      : root_(root), context_(context), signers_(signers), input_(input), clock_(clock), taken_in_(taken_in) {}
 
   Result<Comparison> run(const ProgressCallback& progress) {
     if (auto built = build_indexes(); !built) return std::unexpected(built.error());
@@ -296,8 +296,8 @@ class Comparer {
     const bool local_is_server = same_file(local, server);
     if (local_is_base) {
       if (local_is_server) return {};
-      if (server != nullptr) return download(*server, local);
-      return remove_local(*local);
+      if (server != nullptr) return download(key, *server, local);
+      return remove_local(*local, &key);
     }
     if (server_unchanged(base, server)) {
       if (local == nullptr) return trash(key, *base).status;
@@ -321,8 +321,8 @@ class Comparer {
       return upload(key, *local, /*new_file=*/false);
     }
     if (local_is_server) return {};
-    if (local != nullptr) return conflict_copy(*local, server);
-    return download(*server, nullptr);
+    if (local != nullptr) return conflict_copy(key, *local, server);
+    return download(key, *server, nullptr);
   }
 
   Status upload(const std::string& key, const ScannedFile& local, bool new_file) {
@@ -353,7 +353,7 @@ class Comparer {
   // The server's version replaces the local file, which must still be what
   // the scan saw; when it is not, the download waits and the comparison ends
   // with Busy after the other keys.
-  Status download(const Entry& server, const ScannedFile* local) {
+  Status download(const std::string& key, const Entry& server, const ScannedFile* local) {
     std::optional<ScannedTarget> target;
     bool remove_after = false;
     if (local != nullptr) {
@@ -376,7 +376,8 @@ class Comparer {
       return got;
     }
     result_.actions.push_back(LocalAction{LocalActionKind::Downloaded, server.path, {}});
-    if (remove_after) return remove_local(*local);
+    if (taken_in_ != nullptr) taken_in_->insert_or_assign(key, server);
+    if (remove_after) return remove_local(*local, nullptr);
     return {};
   }
 
@@ -405,12 +406,14 @@ class Comparer {
     return {};
   }
 
-  Status remove_local(const ScannedFile& local) {
+  // `key`, when given, records the deletion as taken in from the server.
+  Status remove_local(const ScannedFile& local, const std::string* key) {
     auto parent = parent_of(local.path);
     if (!parent) return std::unexpected(parent.error());
     auto removed = remove_if_unchanged(context_.fs, parent->dir.get(), parent->leaf, local);
     if (!removed) return std::unexpected(removed.error());
     const bool done = *removed == GuardedOutcome::Done;
+    if (done && key != nullptr && taken_in_ != nullptr) taken_in_->insert_or_assign(*key, std::nullopt);
     result_.actions.push_back(
         LocalAction{done ? LocalActionKind::Deleted : LocalActionKind::Deferred, local.path, {}});
     return {};
@@ -418,7 +421,7 @@ class Comparer {
 
   // Rows 9 and 10: the local version moves aside under a conflict name and
   // is uploaded; the server's version (when there is one) takes the name.
-  Status conflict_copy(const ScannedFile& local, const Entry* server) {
+  Status conflict_copy(const std::string& key, const ScannedFile& local, const Entry* server) {
     auto parent = parent_of(local.path);
     if (!parent) return std::unexpected(parent.error());
     // A key is taken by a scanned file (one a move took is in the next list
@@ -442,7 +445,7 @@ class Comparer {
     if (!entry) return std::unexpected(entry.error());
     result_.operation.uploads.push_back(*entry);
     next_put(name->key, std::move(*entry));
-    if (server != nullptr) return download(*server, nullptr);
+    if (server != nullptr) return download(key, *server, nullptr);
     return {};
   }
 
@@ -451,6 +454,7 @@ class Comparer {
   std::span<const PublicKey32> signers_;
   const CompareInput& input_;
   const Clock& clock_;
+  TakenIn* taken_in_;
 
   EntryIndex server_;
   EntryIndex own_baseline_;
@@ -481,8 +485,8 @@ class Comparer {
 
 Result<Comparison> compare_three_way(const SyncRoot& root, TransferContext& context,
                                      std::span<const PublicKey32> accepted_signers, const CompareInput& input,
-                                     const Clock& clock, const ProgressCallback& progress) {
-  Comparer comparer(root, context, accepted_signers, input, clock);
+                                     const Clock& clock, const ProgressCallback& progress, TakenIn* taken_in) {
+  Comparer comparer(root, context, accepted_signers, input, clock, taken_in);
   return comparer.run(progress);
 }
 

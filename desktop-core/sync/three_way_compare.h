@@ -18,6 +18,7 @@
 // never replaces a file that took its name meanwhile.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -103,6 +104,12 @@ struct Comparison {
   std::vector<SkippedEntry> skipped;
 };
 
+// What a comparison took in from the server, by path key: the entry of a
+// file it downloaded, or nothing for a file it deleted here because the
+// server no longer holds it. Filled as it happens, so it is complete also
+// when the comparison fails later.
+using TakenIn = std::map<std::string, std::optional<Entry>>;
+
 // Runs the comparison. `progress` receives `Protected` for every server
 // entry whose local file has the same path text and SHA-256, in ascending
 // key order, before anything else happens; nothing else here reports.
@@ -115,10 +122,11 @@ struct Comparison {
 // left because its target changed after the scan, every other key is still
 // handled and the result is Busy, so that the baseline does not move past a
 // server version this computer has not taken in. Local actions done before
-// a failure stay done.
+// a failure stay done, and `taken_in` (when given) records those that
+// brought a file into step with the server.
 [[nodiscard]] Result<Comparison> compare_three_way(const SyncRoot& root, TransferContext& context,
                                                    std::span<const PublicKey32> accepted_signers,
                                                    const CompareInput& input, const Clock& clock,
-                                                   const ProgressCallback& progress);
+                                                   const ProgressCallback& progress, TakenIn* taken_in = nullptr);
 
 }  // namespace sc

@@ -98,13 +98,17 @@ class PartOutput final : public ObjectOutput {
       const ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
                                    static_cast<off_t>(offset_ + written_ + done));
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return false;
+      if (put <= 0) {
+        failed_errno_ = put < 0 ? errno : ENOSPC;
+        return false;
+      }
       done += static_cast<std::size_t>(put);
     }
     written_ += bytes.size();
     content_.wrote(index_, written_, bytes.size());
     return true;
   }
+  [[nodiscard]] int failed_errno() const { return failed_errno_; }
 
  private:
   int fd_;
@@ -112,6 +116,7 @@ class PartOutput final : public ObjectOutput {
   std::uint64_t offset_;
   NewFileContent& content_;
   std::uint64_t written_ = 0;
+  int failed_errno_ = 0;
 };
 
 ErrorCode open_error(ObjectError error) {
@@ -171,6 +176,10 @@ void run_opener(OpeningJob& job) {
     if (downloaded) {
       PartOutput output(job.fd, index, job.content);
       status = open_part(job.context, job.entry.parts[index], job.signer, *downloaded, output);
+      // A full disk is told apart from other failed writes of the new file.
+      if (!status && status.error() == ErrorCode::Io && output.failed_errno() != 0) {
+        status = std::unexpected(local_write_error(output.failed_errno()));
+      }
     }
     job.results[index] = status;
     if (!status) {
@@ -266,7 +275,7 @@ Status download_object_parts_at(TransferContext& context, const Entry& entry,
   if (signer == accepted_signers.end()) return std::unexpected(ErrorCode::Trust);
 
   auto file = context.fs.open_at(dir, new_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kNewFileMode);
-  if (!file) return std::unexpected(ErrorCode::Io);
+  if (!file) return std::unexpected(local_write_error(file.error()));
   Status written = write_content(context, entry, *signer, file->get());
   if (written) return written;
   file->reset();

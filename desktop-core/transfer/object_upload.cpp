@@ -102,8 +102,8 @@ void report(UploadProgress& progress, FileState state) {
 }
 
 // Records and reports one more stored part of a file.
-Status count_stored_part(UploadProgress& progress, std::string_view part_id) {
-  if (auto recorded = record_receipt(progress.receipts, part_id); !recorded) return recorded;
+Status count_stored_part(UploadProgress& progress, std::string_view part_id, const Digest32& plaintext_sha256) {
+  if (auto recorded = record_receipt(progress.receipts, part_id, plaintext_sha256); !recorded) return recorded;
   const std::uint64_t k = progress.stored_parts++;
   const auto& entry_parts = progress.entry.parts;
   report(progress, FileState::sent(k < entry_parts.size() ? entry_parts[k].size : 0));
@@ -169,11 +169,30 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   if (reply->size() != parts.size()) return std::unexpected(ErrorCode::Trust);
   plan = plan_from_reply(parts, *reply);
 
+  // A part of a file that the service already holds is published only when
+  // it was sealed from the bytes the entry describes: the receipts must say
+  // what was sealed into it, and the sealer checks the file against that.
+  std::vector<std::optional<Digest32>> stored_digests;
+  if (progress != nullptr && check_content) {
+    stored_digests.resize(plan.actions.size());
+    for (std::size_t i = 0; i < plan.actions.size(); ++i) {
+      if (plan.actions[i] != PartAction::Count) continue;
+      const Digest32* sealed = progress->receipts.sealed_digest(*parse_hex_id(parts[i].id));
+      if (sealed == nullptr) {
+        progress->stale_parts = true;
+        return std::unexpected(ErrorCode::Busy);
+      }
+      stored_digests[i] = *sealed;
+    }
+  }
+
   job.emplace(SealingJob{.context = context,
                          .source = source,
                          .parts = parts,
                          .actions = plan.actions,
                          .hash_content = check_content,
+                         .digest_parts = progress != nullptr,
+                         .stored_digests = stored_digests,
                          .cancel = cancel,
                          .queue = queue});
   try {
@@ -186,15 +205,22 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   if (!content_before) return content_before;
 
   for (std::size_t i = 0; i < plan.actions.size(); ++i) {
+    Digest32 sealed_digest{};
     if (plan.actions[i] == PartAction::Send) {
       auto sealed = queue.pop();
-      if (!sealed) return std::unexpected(sealed.error());
+      if (!sealed) {
+        if (progress != nullptr && job->stale_part) progress->stale_parts = true;
+        return std::unexpected(sealed.error());
+      }
+      sealed_digest = sealed->plaintext_sha256;
       const int fd = ::fcntl(sealed->file.fd(), F_DUPFD_CLOEXEC, 0);
       if (fd < 0) return std::unexpected(ErrorCode::Io);
       if (auto sent = put_object_data(context.client, context.token, parts[i].id, fd); !sent) return sent;
+    } else if (i < stored_digests.size() && stored_digests[i]) {
+      sealed_digest = *stored_digests[i];
     }
     if (progress != nullptr) {
-      if (auto counted = count_stored_part(*progress, parts[i].id); !counted) return counted;
+      if (auto counted = count_stored_part(*progress, parts[i].id, sealed_digest); !counted) return counted;
     }
   }
   if (!plan.stop) return plan.stop;
@@ -203,7 +229,10 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   if (!check_content) return {};
   // What was sealed, together with the parts the service already held, must
   // be the content the entry records, and the file must not have grown.
-  if (!job->content_status) return job->content_status;
+  if (!job->content_status) {
+    if (progress != nullptr && job->stale_part) progress->stale_parts = true;
+    return job->content_status;
+  }
   if (job->content_bytes != size || hex_string(job->content_digest.finish()) != source.expected_sha256()) {
     return std::unexpected(ErrorCode::Busy);
   }

@@ -30,6 +30,11 @@ struct UploadProgress {
   std::uint64_t stored_parts = 0;
   const ProgressCallback& report;
   const Entry& entry;
+  // Set when the upload ended Busy because a part the service already holds
+  // cannot be vouched for: the receipts do not record it, or the file no
+  // longer has the bytes that were sealed into it. Those part ids can never
+  // be published for this content; the change must be planned again.
+  bool stale_parts = false;
 };
 
 // Uploads `source` (`size` bytes) as the objects `parts` of `storage_class`.
@@ -45,8 +50,12 @@ struct UploadProgress {
 // having been handled.
 //
 // With `progress` (a file upload) every stored part is recorded in the
-// receipts and reported: Sent with the size of the entry's next part, then
-// Uploading with min(99, stored × 100 / parts). A file source is checked
+// receipts with the SHA-256 of the plaintext sealed into it, and reported:
+// Sent with the size of the entry's next part, then Uploading with
+// min(99, stored × 100 / parts). A part the service already holds counts
+// only when the receipts record it and the file's bytes at its place still
+// hash to the recorded digest; otherwise the result is Busy with
+// `stale_parts` set, and nothing is sent after it. A file source is checked
 // against its expected SHA-256 before anything is recorded or sent, and the
 // bytes that were sealed, read in file order together with the parts the
 // service already held, must hash to it as well and the file must still be

@@ -54,14 +54,19 @@ class UploadTest : public TransferTest {
     return std::move(*receipts);
   }
 
-  // Uploads the file form with a fresh counter; events go to `events`.
+  // Uploads the file form with a fresh counter; events go to `events`, and
+  // `stale_parts` tells whether the upload found parts it cannot vouch for.
   Status upload(const Entry& entry, Receipts& receipts, std::uint64_t stored = 0) {
     UniqueFd fd = open_file();
     const ProgressCallback report = [this](const SyncProgress& event) { events.push_back(event_text(event.state)); };
     UploadProgress progress{receipts, stored, report, entry};
-    return upload_object_parts(first->context, UploadSource::file(fd.get(), entry.sha256), entry.size, entry.parts,
-                               kClassRegular, &progress);
+    auto result = upload_object_parts(first->context, UploadSource::file(fd.get(), entry.sha256), entry.size,
+                                      entry.parts, kClassRegular, &progress);
+    stale_parts = progress.stale_parts;
+    return result;
   }
+
+  bool stale_parts = false;
 
   std::vector<std::string> sent_part_ids() const {
     std::vector<std::string> ids;
@@ -107,6 +112,42 @@ TEST_F(UploadTest, PartsTheServiceHoldsAreCountedNotSent) {
   ASSERT_TRUE(upload(entry, again));
   EXPECT_TRUE(sent_part_ids().empty());
   EXPECT_EQ(events, (std::vector<std::string>{"sent 1000", "uploading 99"}));
+}
+
+TEST_F(UploadTest, StoredPartCountsOnlyWhileTheFileHoldsWhatWasSealedIntoIt) {
+  const Bytes content = pattern_bytes(5000);
+  const Entry entry = make_file("a.bin", content);
+  Bytes changed = content;
+  changed[4990] ^= 0x01;
+  struct Case {
+    const char* what;
+    bool receipt;     // the part was recorded when it was stored
+    bool same_bytes;  // ... from the bytes the file holds now
+    bool counts;
+  };
+  for (const Case& c : {Case{"recorded from these bytes", true, true, true},
+                        Case{"recorded from other bytes", true, false, false},
+                        Case{"stored without a receipt", false, true, false}}) {
+    SCOPED_TRACE(c.what);
+    Entry fresh = entry;
+    fresh.parts = plan_parts(entry.size, first->context.random).value();
+    {
+      Receipts receipts = open_test_receipts(kCatalogId);
+      UploadProgress progress{.receipts = receipts, .stored_parts = 0, .report = {}, .entry = fresh};
+      ASSERT_TRUE(upload_object_parts(first->context, UploadSource::memory(c.same_bytes ? content : changed),
+                                      fresh.size, fresh.parts, kClassRegular, c.receipt ? &progress : nullptr));
+    }
+    service.clear_requests();
+    events.clear();
+    Receipts again = open_test_receipts(kCatalogId);
+    const Status result = upload(fresh, again);
+    EXPECT_EQ(result.has_value(), c.counts);
+    if (!c.counts) {
+      EXPECT_EQ(result.error(), ErrorCode::Busy);
+    }
+    EXPECT_EQ(stale_parts, !c.counts);
+    EXPECT_TRUE(sent_part_ids().empty());
+  }
 }
 
 TEST_F(UploadTest, ContentOtherThanTheEntrysIsBusyBeforeAnythingIsSent) {

@@ -25,11 +25,13 @@ namespace sc {
 // What the service answered for one part.
 enum class PartAction : std::uint8_t { Count, Send };
 
-// One sealed part: its position in the list and the temporary file holding
-// its container, positioned at its start.
+// One sealed part: its position in the list, the temporary file holding
+// its container, positioned at its start, and the SHA-256 of the plaintext
+// sealed into it (when the job asks for it).
 struct SealedPart {
   std::size_t index = 0;
   TempFile file;
+  Digest32 plaintext_sha256{};
 };
 
 using SealedPartQueue = HandOverQueue<SealedPart>;
@@ -40,8 +42,20 @@ struct SealingJob {
   std::span<const Part> parts;
   std::span<const PartAction> actions;  // one per part up to where the upload stops
   bool hash_content = false;
+  // Each sealed part's plaintext SHA-256 is taken too (a file's parts, for
+  // the receipts).
+  bool digest_parts = false;
+  // For parts the service already holds (Count), the SHA-256 of the
+  // plaintext that was sealed into them, one per part when given: with
+  // `hash_content`, such a part's bytes in the source must still hash to it.
+  std::span<const std::optional<Digest32>> stored_digests;
   std::atomic<bool>& cancel;
   SealedPartQueue& queue;
+  // Set before the sealer stops with Busy because a part the service holds
+  // was sealed from other bytes than the source now has there: its part id
+  // can never be published with this content. Written before the Busy is
+  // pushed, so the sending side may read it once it popped that failure.
+  bool stale_part = false;
   // Filled by run_part_sealer once every part was handled.
   Sha256 content_digest;
   std::uint64_t content_bytes = 0;
@@ -52,7 +66,9 @@ struct SealingJob {
 
 // Seals every part whose action is Send and pushes it (or the first
 // failure, after which it stops). Io for a failed temporary file, random
-// source, read or write; Busy when a file source ends before its size.
+// source, read or write (LocalSpace when the disk is full); Busy when a file
+// source ends before its size, or (with `stale_part` set) when a part the
+// service holds does not match its stored digest.
 void run_part_sealer(SealingJob& job);
 
 }  // namespace sc

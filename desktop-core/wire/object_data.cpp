@@ -82,6 +82,7 @@ class DownloadHandler final : public ReplyHandler {
   const std::string& error_body() const { return error_body_; }
   bool refused_length() const { return refused_length_; }
   bool copied_exactly() const { return !too_long_ && !writer_failed_ && copied_ == length_; }
+  bool writer_failed() const { return writer_failed_; }
 
  private:
   ObjectWriter& writer_;
@@ -165,6 +166,7 @@ Status get_object_data(ApiClient& client, std::string_view token, std::string_vi
   // The HTTP library refuses some malformed lengths itself, before the head
   // is complete; they are malformed lengths all the same.
   if (handler.refused_length() || outcome.malformed_head) return std::unexpected(ErrorCode::Trust);
+  if (handler.writer_failed()) return std::unexpected(writer.failure());
   if (!outcome.completed || !handler.copied_exactly()) return std::unexpected(ErrorCode::Unavailable);
   return {};
 }

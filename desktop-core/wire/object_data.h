@@ -23,6 +23,9 @@ class ObjectWriter {
  public:
   virtual ~ObjectWriter() = default;
   [[nodiscard]] virtual bool write(ByteView bytes) = 0;
+  // What a refused write ends the download with: a writer that keeps the
+  // bytes on the local disk tells a full disk (LocalSpace) apart.
+  [[nodiscard]] virtual ErrorCode failure() const { return ErrorCode::Unavailable; }
 };
 
 // Writes into an open file descriptor that the caller keeps.
@@ -46,7 +49,7 @@ class FileDescriptorWriter final : public ObjectWriter {
 // Copies the object's bytes into `writer`. The announced "Content-Length"
 // must be present, well-formed and at most `maximum` (else Trust, before any
 // byte is written); fewer or more bytes than announced, or a failure of the
-// connection or the writer, give Unavailable. On failure the writer may hold
+// connection, give Unavailable; a refused write gives the writer's failure(). On failure the writer may hold
 // part of the object, which the caller discards.
 [[nodiscard]] Status get_object_data(ApiClient& client, std::string_view token, std::string_view id,
                                      ObjectWriter& writer, std::uint64_t maximum);
