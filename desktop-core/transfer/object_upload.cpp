@@ -146,6 +146,8 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   std::atomic<bool> cancel{false};
   SealedPartQueue queue;
   std::optional<SealingJob> job;
+  // Per part, the digest the receipts record for a part the service holds.
+  std::vector<std::optional<Digest32>> stored_digests;
   Status content_before;
   UploadThreads threads(cancel, queue);
   // The file is hashed while the reservation is asked for and the first
@@ -167,7 +169,6 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   // A part of a file that the service already holds is published only when
   // it was sealed from the bytes the entry describes: the receipts must say
   // what was sealed into it, and the sealer checks the file against that.
-  std::vector<std::optional<Digest32>> stored_digests;
   if (progress != nullptr && check_content) {
     stored_digests.resize(plan.actions.size());
     for (std::size_t i = 0; i < plan.actions.size(); ++i) {
