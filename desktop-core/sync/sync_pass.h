@@ -6,12 +6,16 @@
 // change ahead into the journal, applies it and records the new baseline.
 //
 // Between passes the journal on disk is always one of: missing or damaged
-// (the next pass starts without a baseline); a baseline without change; the
-// server catalogue with a pending change written ahead (the next pass
-// completes it when the head already names it, drops it when the head moved
-// on or its sources changed, and otherwise applies it again); a new baseline
-// without change. A change is therefore never published twice and never
-// half-recorded.
+// (the next pass starts without a baseline); a baseline without change (when
+// a pass failed after its comparison had downloaded or deleted files here,
+// with those files' server state laid over it, so the next pass does not
+// take them for local edits); the server catalogue with a pending change
+// written ahead (the next pass completes it when the head already names it,
+// drops it when the head moved on, its sources changed or a part the service
+// holds was sealed from other bytes than the entry describes, and otherwise
+// applies it again); a new baseline without change. A change is therefore
+// never published twice, never half-recorded, and never with a part that
+// does not match its entry.
 #include <span>
 #include <vector>
 
@@ -35,8 +39,11 @@ namespace sc {
 // unexpected reply, expired part ids out of order, a head at its largest
 // version with a change, a catalogue that fails validation; Quota for a
 // change whose catalogue would be larger than 16 MiB (refused before
-// anything is written ahead or sent); the codes of the comparison, of
-// applying and of the service.
+// anything is written ahead or sent); LocalSpace when the local disk is full
+// while a part or a download is written; Busy, with the change dropped so
+// that the next pass plans it again, when a part the service holds does not
+// match its entry; the codes of the comparison, of applying and of the
+// service.
 //
 // `skipped`, when given, receives what this pass left out on this computer,
 // for the shell to show: the entries the scan skipped (in walk order), then

@@ -148,6 +148,8 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   // the threads: every return below stops and joins them first.
   std::atomic<bool> cancel{false};
   SealedPartQueue queue;
+  // Per part, the digest the receipts record for a part the service holds.
+  std::vector<std::optional<Digest32>> stored_digests;
   Status content_before;
   ReservationPlan plan;
   std::optional<SealingJob> job;
@@ -172,7 +174,6 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   // A part of a file that the service already holds is published only when
   // it was sealed from the bytes the entry describes: the receipts must say
   // what was sealed into it, and the sealer checks the file against that.
-  std::vector<std::optional<Digest32>> stored_digests;
   if (progress != nullptr && check_content) {
     stored_digests.resize(plan.actions.size());
     for (std::size_t i = 0; i < plan.actions.size(); ++i) {
