@@ -45,7 +45,7 @@ struct Member;
 class Value {
  public:
   Value() = default;
-  static Value null();  // defined below Member: a Value is only whole once Member is
+  static Value null();  // defined after Member, which a returned Value needs complete
   static Value boolean(bool b);
   static Value number(std::uint64_t n);
   // A number from its JSON text (the caller guarantees it is well-formed).

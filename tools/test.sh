@@ -38,9 +38,11 @@ case "$mode" in
     labels='^(core|transfer|sync|session|testing|platform)$'
     cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
     # Left out: tests whose point is sheer volume (catalogues and journals
-    # near the 16 MiB limit, a backlog over several passes). They run the
-    # same threaded code as the smaller tests, ten times slower.
+    # near the 16 MiB limit, a backlog over several passes, a 200 MiB file
+    # uploaded and downloaded). They run the same threaded code as the
+    # smaller tests, many times slower.
     volume='^(SyncPassTest\.ChangeOverTheCatalogueSizeLimitIsRefusedBeforeTheWriteAhead'
+    volume+='|TransferTest\.LargeFileUploadsResumesAfterACutAndDownloadsOnTheOtherComputer'
     volume+='|SyncPassTest\.BacklogLargerThanTheBudgetTakesSeveralPasses'
     volume+='|JournalFile\.OversizedJournalIsQuotaAndWritesNothing|CatalogStoreTest\.CatalogueAbove16MiBIsQuota)$'
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/tsan.supp}
