@@ -28,7 +28,7 @@ inline constexpr std::string_view kReservePlaceholder = "reserve";
 // account's use the shell keeps, 0 after sign-out), then makes the
 // placeholder that size. Gives the size, or the first failure: Trust without
 // a session or without held rules, then reserve_dir's and the sizing's codes.
-[[nodiscard]] Result<std::uint64_t> check_reserve(const AccountSession* session, std::uint64_t used_bytes,
+[[nodiscard]] Result<std::uint64_t> check_reserve(AccountSession* session, std::uint64_t used_bytes,
                                                   const std::filesystem::path& disk,
                                                   FileSystem& fs = system_file_system());
 

@@ -14,8 +14,9 @@ namespace sc::shell {
 class SecretText {
  public:
   SecretText() = default;
-  // Takes the buffer of `text` over; the caller's string is left empty.
-  explicit SecretText(std::string&& text) : text_(std::move(text)) { text.clear(); }
+  // Takes the buffer of `text` over; the caller's string is left wiped and
+  // empty (a short text lives inside the string object itself).
+  explicit SecretText(std::string&& text) : text_(std::move(text)) { wipe_string(text); }
   // Copies `text` into a new buffer; the caller still wipes its own copy.
   static SecretText copy_of(std::string_view text) { return SecretText(std::string(text)); }
   ~SecretText() { wipe_string(text_); }
