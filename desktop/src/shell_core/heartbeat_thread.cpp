@@ -28,9 +28,12 @@ void heartbeat_loop(std::shared_ptr<HeartbeatChannel> channel, std::shared_ptr<A
       if (channel->changed.wait_for(lock, interval, [&] { return channel->stop; })) break;
     }
     auto next = send_heartbeat(*session, client, *store, service_key);
-    std::lock_guard lock(channel->mutex);
-    ++channel->heartbeats;
-    if (next) channel->interval = *next;
+    {
+      std::lock_guard lock(channel->mutex);
+      ++channel->heartbeats;
+      if (next) channel->interval = *next;
+    }
+    channel->changed.notify_all();
   }
   // Release everything before telling anyone the thread is over.
   session.reset();
