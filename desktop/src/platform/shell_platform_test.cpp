@@ -17,6 +17,7 @@ TEST(ThreadPriority, LowersOnlyTheCallingThread) {
   const pid_t main_thread = ::gettid();
   errno = 0;
   const int main_before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(main_thread));
+  const int main_io_before = io_priority_of(main_thread);
   int lowered_nice = 0;
   int lowered_io = 0;
   bool ok = false;
@@ -30,7 +31,7 @@ TEST(ThreadPriority, LowersOnlyTheCallingThread) {
   EXPECT_EQ(lowered_nice, 19);
   EXPECT_EQ(lowered_io >> 13, 3);  // the idle class
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(main_thread)), main_before);
-  EXPECT_NE(io_priority_of(main_thread) >> 13, 3);
+  EXPECT_EQ(io_priority_of(main_thread), main_io_before);
 }
 
 TEST(OpenItem, FileUriEncodesEveryUnsafeByte) {
