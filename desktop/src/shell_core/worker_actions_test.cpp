@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <thread>
 
 #include "desktop/src/shell_core/action_handler.h"
 #include "desktop/src/shell_core/pairing_poll.h"
@@ -240,6 +242,70 @@ TEST(TrimEmail, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_email("\u00a0a b@c\u3000"), "a b@c");
   EXPECT_EQ(trim_email("   "), "");
   EXPECT_EQ(trim_email("a@b"), "a@b");
+}
+
+}  // namespace
+}  // namespace sc::shell
+
+namespace sc::shell {
+namespace {
+
+// Waits until the service has logged a request for `path` at or after
+// `from`; gives its index. The bound is generous and never the thing tested.
+std::optional<std::size_t> wait_for_path(const testing::LoopbackService& service, std::string_view method,
+                                         std::string_view path, std::size_t from) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto requests = service.requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      if (requests[i].method == method && requests[i].path == path) return i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+TEST_F(WorkerRoadTest, ActionSentDuringAPassRunsAfterItAndACycleFollowsAtOnce) {
+  TestShell& shell = new_shell("a");
+  shell.set_up_new_account();
+  shell.write_file("a.txt", "a");
+  shell.cycle();
+  ASSERT_EQ(shell.status(), kStatusProtected);
+  service.clear_requests();
+  // The pass's folder-head read answers late, so the action below is sent
+  // while the pass waits for it.
+  testing::Fault slow;
+  slow.method = "GET";
+  slow.path = "/v1/folder-head";
+  slow.delay = std::chrono::milliseconds(1000);
+  service.add_fault(slow);
+
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    while (!stop && run_worker_turn(*shell.worker, *shell.schedule)) {
+    }
+  });
+  const auto head = wait_for_path(service, "GET", "/v1/folder-head", 0);
+  ASSERT_TRUE(head.has_value());
+  ASSERT_TRUE(shell.sender.send(actions::ListInvites{}));
+  const auto invites = wait_for_path(service, "GET", "/v1/invites", 0);
+  ASSERT_TRUE(invites.has_value());
+  const auto next_cycle = wait_for_path(service, "GET", "/v1/devices", *invites);
+  stop = true;
+  loop.join();
+
+  // The pass's last request (the storage read after it) came before the
+  // action's request, and the next cycle began right after the action.
+  const auto storage_after_pass = wait_for_path(service, "GET", "/v1/storage", *head);
+  ASSERT_TRUE(storage_after_pass.has_value());
+  EXPECT_LT(*storage_after_pass, *invites);
+  ASSERT_TRUE(next_cycle.has_value());
+  const auto requests = service.requests();
+  for (std::size_t i = *invites + 1; i < *next_cycle; ++i) {
+    // Between the action and the next cycle's device list: only that
+    // cycle's account-state reads (and possibly one pairing poll).
+    EXPECT_TRUE(requests[i].path == "/v1/account-state" || requests[i].path == "/v1/pairings") << requests[i].target;
+  }
 }
 
 }  // namespace
