@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -124,6 +127,71 @@ TEST(OpenItem, RevealAsksTheFileManagerToShowTheItemsUri) {
   GioItemOpener opener;
   ASSERT_TRUE(opener.reveal("/home/u/Сорелинд облако/a b.txt").has_value());
   EXPECT_EQ(manager.shown(), std::vector<std::string>{file_uri("/home/u/Сорелинд облако/a b.txt")});
+}
+
+}  // namespace
+}  // namespace sc::platform
+
+namespace sc::platform {
+namespace {
+
+// A desktop whose default program for folders and text files is a script
+// that notes every item it is started with. The environment is this test
+// process's own.
+class FakeDesktop {
+ public:
+  FakeDesktop() {
+    root_ = std::filesystem::temp_directory_path() / ("sc-open-item-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root_ / "data" / "applications");
+    std::filesystem::create_directories(root_ / "config");
+    std::filesystem::create_directories(root_ / "items" / "folder");
+    std::ofstream(root_ / "items" / "folder" / "note.txt") << "text\n";
+    std::ofstream(root_ / "data" / "applications" / "sc-fake-opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Fake opener\n"
+        << "Exec=/bin/sh -c 'echo \"$1\" >> " << (root_ / "opened").string() << "' sh %u\n"
+        << "MimeType=inode/directory;text/plain;\n";
+    std::ofstream(root_ / "config" / "mimeapps.list")
+        << "[Default Applications]\ninode/directory=sc-fake-opener.desktop\ntext/plain=sc-fake-opener.desktop\n";
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
+  }
+  ~FakeDesktop() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  std::filesystem::path item(const std::string& name) const { return root_ / "items" / name; }
+
+  // The items the fake program was started with, once `count` have come.
+  std::vector<std::string> opened(std::size_t count) const {
+    std::vector<std::string> lines;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      lines.clear();
+      std::ifstream in(root_ / "opened");
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return lines;
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+TEST(OpenItem, OpensWithTheDefaultProgramAndRevealsThroughTheParentWithoutAFileManager) {
+  FakeDesktop desktop;
+  GioItemOpener opener;
+  ASSERT_TRUE(opener.open(desktop.item("folder/note.txt")).has_value());
+  // GIO hands a local file:// URI to the program as its path.
+  EXPECT_EQ(desktop.opened(1), std::vector<std::string>{desktop.item("folder/note.txt").string()});
+  // No file manager on the bus: the parent folder opens instead.
+  ASSERT_TRUE(opener.reveal(desktop.item("folder/note.txt")).has_value());
+  EXPECT_EQ(desktop.opened(2), (std::vector<std::string>{desktop.item("folder/note.txt").string(),
+                                                         desktop.item("folder").string()}));
 }
 
 }  // namespace
