@@ -236,13 +236,13 @@ std::expected<void, std::string> run_ui_action(const CommandContext& context, st
   const auto send = [&](Action a) { return send_action(ui.sender, std::move(a)); };
   const auto folder = [&](std::string_view title) -> std::optional<std::filesystem::path> {
     if (dialogs == nullptr) return std::nullopt;
-    return dialogs->pick_folder(DialogSpec{.title = std::string(title)});
+    return dialogs->pick_folder(DialogOptions{.title = std::string(title)});
   };
   const std::string invalid(error_message(ErrorCode::Invalid));
 
   if (action == "add") {
     if (dialogs == nullptr) return {};
-    auto files = dialogs->open_files(DialogSpec{.title = "Добавить файлы"});
+    auto files = dialogs->open_files(DialogOptions{.title = "Добавить файлы"});
     if (files.empty()) return {};
     return send(actions::AddFiles{.files = std::move(files)});
   }
@@ -260,12 +260,12 @@ std::expected<void, std::string> run_ui_action(const CommandContext& context, st
   }
   if (action == "save_sheet") {
     if (dialogs == nullptr) return {};
-    auto path = dialogs->save_file(DialogSpec{.file_name = "Sorelind-recovery.pdf", .filters = {{"PDF", {"pdf"}}}});
+    auto path = dialogs->save_file(DialogOptions{.file_name = "Sorelind-recovery.pdf", .filters = {{"PDF", {"pdf"}}}});
     return path ? send(actions::SaveSheet{.path = std::move(*path)}) : std::expected<void, std::string>{};
   }
   if (action == "recover_file") {
     if (dialogs == nullptr) return {};
-    auto path = dialogs->open_file(DialogSpec{.filters = {{"Фото или PDF листа", {"png", "jpg", "jpeg", "pdf"}}}});
+    auto path = dialogs->open_file(DialogOptions{.filters = {{"Фото или PDF листа", {"png", "jpg", "jpeg", "pdf"}}}});
     if (!path) return {};
     return send(actions::Recover{
         .email = std::move(email), .password = std::move(password), .code = std::move(code), .file = std::move(path)});

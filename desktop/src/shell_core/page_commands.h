@@ -37,11 +37,11 @@ struct DialogFilter {
   std::vector<std::string> extensions;
   bool operator==(const DialogFilter&) const = default;
 };
-struct DialogSpec {
+struct DialogOptions {
   std::optional<std::string> title;
   std::optional<std::string> file_name;
   std::vector<DialogFilter> filters;
-  bool operator==(const DialogSpec&) const = default;
+  bool operator==(const DialogOptions&) const = default;
 };
 
 // Each dialog gives no result when cancelled or when it cannot be shown. The
@@ -49,10 +49,10 @@ struct DialogSpec {
 class FileDialogs {
  public:
   virtual ~FileDialogs() = default;
-  virtual std::vector<std::filesystem::path> open_files(const DialogSpec& spec) = 0;
-  virtual std::optional<std::filesystem::path> open_file(const DialogSpec& spec) = 0;
-  virtual std::optional<std::filesystem::path> pick_folder(const DialogSpec& spec) = 0;
-  virtual std::optional<std::filesystem::path> save_file(const DialogSpec& spec) = 0;
+  virtual std::vector<std::filesystem::path> open_files(const DialogOptions& options) = 0;
+  virtual std::optional<std::filesystem::path> open_file(const DialogOptions& options) = 0;
+  virtual std::optional<std::filesystem::path> pick_folder(const DialogOptions& options) = 0;
+  virtual std::optional<std::filesystem::path> save_file(const DialogOptions& options) = 0;
 };
 
 // Start with the session: none reads the current state, true turns it on,

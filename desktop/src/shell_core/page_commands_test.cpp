@@ -21,22 +21,22 @@ class FakeDialogs final : public FileDialogs {
  public:
   std::vector<fs::path> files;
   std::optional<fs::path> choice;
-  std::vector<DialogSpec> asked;
+  std::vector<DialogOptions> asked;
 
-  std::vector<fs::path> open_files(const DialogSpec& spec) override {
-    asked.push_back(spec);
+  std::vector<fs::path> open_files(const DialogOptions& options) override {
+    asked.push_back(options);
     return files;
   }
-  std::optional<fs::path> open_file(const DialogSpec& spec) override {
-    asked.push_back(spec);
+  std::optional<fs::path> open_file(const DialogOptions& options) override {
+    asked.push_back(options);
     return choice;
   }
-  std::optional<fs::path> pick_folder(const DialogSpec& spec) override {
-    asked.push_back(spec);
+  std::optional<fs::path> pick_folder(const DialogOptions& options) override {
+    asked.push_back(options);
     return choice;
   }
-  std::optional<fs::path> save_file(const DialogSpec& spec) override {
-    asked.push_back(spec);
+  std::optional<fs::path> save_file(const DialogOptions& options) override {
+    asked.push_back(options);
     return choice;
   }
 };
@@ -367,9 +367,9 @@ TEST_F(PageCommandsTest, ChooseDialogsAndValues) {
   EXPECT_EQ(dialogs_.asked[1].title, "Выберите папку на диске для резерва");
   EXPECT_EQ(dialogs_.asked[2].title, "Выберите папку для облака");
   EXPECT_EQ(dialogs_.asked[3].title, "Выберите папку с копией файлов");
-  EXPECT_EQ(dialogs_.asked[4], (DialogSpec{.file_name = "Sorelind-recovery.pdf", .filters = {{"PDF", {"pdf"}}}}));
+  EXPECT_EQ(dialogs_.asked[4], (DialogOptions{.file_name = "Sorelind-recovery.pdf", .filters = {{"PDF", {"pdf"}}}}));
   EXPECT_EQ(dialogs_.asked[5],
-            (DialogSpec{.filters = {{"Фото или PDF листа", {"png", "jpg", "jpeg", "pdf"}}}}));
+            (DialogOptions{.filters = {{"Фото или PDF листа", {"png", "jpg", "jpeg", "pdf"}}}}));
 
   dialogs_.files = {"/x/1", "/x/2"};
   dialogs_.choice = fs::path("/picked");
