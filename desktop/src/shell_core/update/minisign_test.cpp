@@ -55,10 +55,15 @@ TEST_F(Minisign, TamperedInputsAreRefused) {
               ErrorCode::Trust);
 
     std::string edited = file;
-    const std::size_t comment = edited.find("trusted comment: ") + 17;
+    const std::size_t comment = edited.find("\ntrusted comment: ") + 18;
     edited.insert(comment, "x");
     EXPECT_EQ(verify_minisign(public_key_, base64_encode(as_bytes(edited)), as_bytes(installer_)).error(),
               ErrorCode::Trust);
+
+    // The untrusted comment is not covered by any signature.
+    std::string untrusted = file;
+    untrusted.insert(19, "x");
+    EXPECT_TRUE(verify_minisign(public_key_, base64_encode(as_bytes(untrusted)), as_bytes(installer_)));
 
     const std::string truncated = base64_encode(as_bytes(file.substr(0, file.size() - 10)));
     EXPECT_EQ(verify_minisign(public_key_, truncated, as_bytes(installer_)).error(), ErrorCode::Trust);

@@ -182,7 +182,7 @@ TEST_F(UpdateTask, RefusedReleasesLeaveNoPendingFiles) {
   std::string flipped = installer_;
   flipped[flipped.size() - 3] ^= 0x01;
   std::string edited_file = key_.sign_file(installer_);
-  edited_file.insert(edited_file.find("trusted comment: ") + 17, "edited ");
+  edited_file.insert(edited_file.find("\ntrusted comment: ") + 18, "edited ");
   const std::string edited = base64_encode(as_bytes(edited_file));
   const std::string signature_file = key_.sign_file(installer_);
   const std::string truncated = base64_encode(as_bytes(signature_file.substr(0, signature_file.size() - 20)));
@@ -206,9 +206,8 @@ TEST_F(UpdateTask, RefusedReleasesLeaveNoPendingFiles) {
       {"truncated signature", [&] { serve_release("0.3.0", user_url, truncated); }, true},
       {"redirected release",
        [&] {
-         site_->set("/release.json", SiteReply{302, "", "text/plain", {{"Location", "/moved.json"}}});
-         serve_release("0.3.0", user_url, good_signature);
          site_->set("/moved.json", SiteReply{200, release_json("0.3.0", user_url, good_signature), "application/json", {}});
+         site_->set("/release.json", SiteReply{302, "", "text/plain", {{"Location", "/moved.json"}}});
        },
        false},
       {"redirected installer",
