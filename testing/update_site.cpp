@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -87,7 +88,29 @@ std::unique_ptr<UpdateSite> UpdateSite::start(const std::filesystem::path& dir) 
     }
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-    if (reply.status != 204) response.set_content(reply.body, reply.content_type);
+    if (reply.status == 204) return;
+    if (reply.announced_length != 0) {
+      response.set_content_provider(
+          static_cast<std::size_t>(reply.announced_length), reply.content_type,
+          [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            static const std::string zeros(64 * 1024, '\0');
+            (void)offset;
+            return sink.write(zeros.data(), std::min(length, zeros.size()));
+          });
+      return;
+    }
+    if (reply.chunked) {
+      auto body = std::make_shared<std::string>(reply.body);
+      response.set_chunked_content_provider(reply.content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= body->size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(body->data() + offset, std::min<std::size_t>(64 * 1024, body->size() - offset));
+      });
+      return;
+    }
+    response.set_content(reply.body, reply.content_type);
   });
   site->port_ = site->server_->bind_to_any_port("127.0.0.1");
   if (site->port_ <= 0) return nullptr;

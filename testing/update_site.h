@@ -28,6 +28,11 @@ struct SiteReply {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  // Non-zero: the body is this many zero bytes, announced in Content-Length
+  // and produced only as far as the client reads them.
+  std::uint64_t announced_length = 0;
+  // Send `body` chunked, without a Content-Length.
+  bool chunked = false;
 };
 
 struct SiteRequest {

@@ -5,6 +5,7 @@
 
 #include "desktop/src/shell_core/update/install_timing.h"
 #include "desktop/src/shell_core/update/update_files.h"
+#include "desktop/src/shell_core/update/updater.h"
 #include "desktop/src/shell_core/update/update_test_support.h"
 #include "testing/loopback_service.h"
 
@@ -221,6 +222,11 @@ TEST_F(UpdateTask, RefusedReleasesLeaveNoPendingFiles) {
       {"installer URL with fragment", [&] { serve_release("0.3.0", with_fragment, good_signature); }, false},
       {"over-size release reply",
        [&] { site_->set("/release.json", SiteReply{200, oversize, "application/json", {}}); }, false},
+      {"over-size release reply without a length",
+       [&] { site_->set("/release.json", SiteReply{200, oversize, "application/json", {}, 0, true}); }, false},
+      {"over-size installer",
+       [&] { site_->set("/installer.bin", SiteReply{200, "", "application/octet-stream", {}, kInstallerLimit + 1}); },
+       true},
       {"equal version", [&] { serve_release("0.2.0", user_url, good_signature); }, false},
       {"older version", [&] { serve_release("0.1.0", user_url, good_signature); }, false},
       {"no update (204)", [&] { site_->set("/release.json", SiteReply{204, "", "application/json", {}}); }, false},
