@@ -8,9 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "desktop/src/shell_core/atomic_file.h"
 #include "desktop/src/shell_core/update/update_files.h"
@@ -22,10 +23,10 @@ namespace sc::shell::update {
 Status install_pending_update(InstallUpdate action, const InstallSeams& seams) {
   const auto io = std::unexpected(ErrorCode::Io);
   const std::filesystem::path& folder = action.updater_dir;
-  const std::filesystem::path installed = folder / "installed";
+  const std::filesystem::path installed = folder / kInstalledName;
   if (!write_file_atomic(installed, as_bytes(action.update.version))) return io;
-  if (::unlink((folder / "pending.json").c_str()) != 0) return io;
-  (void)::unlink((folder / "pending.bin").c_str());
+  if (::unlink((folder / kPendingJsonName).c_str()) != 0) return io;
+  (void)::unlink((folder / kPendingBinName).c_str());
 
   const bool ran = verify_minisign(seams.key, action.update.signature, action.installer).has_value() &&
                    seams.runner != nullptr && seams.runner->run(action.installer).has_value();

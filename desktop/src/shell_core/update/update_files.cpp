@@ -10,11 +10,11 @@
 namespace sc::shell::update {
 
 UpdateFiles::UpdateFiles(const std::filesystem::path& data_dir)
-    : folder(data_dir / "updater"),
-      lock(folder / "lock"),
-      pending_json(folder / "pending.json"),
-      pending_bin(folder / "pending.bin"),
-      installed(folder / "installed") {}
+    : folder(data_dir / kUpdaterFolderName),
+      lock(folder / kLockName),
+      pending_json(folder / kPendingJsonName),
+      pending_bin(folder / kPendingBinName),
+      installed(folder / kInstalledName) {}
 
 std::optional<UpdateLock> UpdateLock::acquire(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -4,10 +4,17 @@
 // record) and "installed" (the version being installed).
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "core/bytes.h"
 
 namespace sc::shell::update {
+
+inline constexpr std::string_view kUpdaterFolderName = "updater";
+inline constexpr std::string_view kLockName = "lock";
+inline constexpr std::string_view kPendingJsonName = "pending.json";
+inline constexpr std::string_view kPendingBinName = "pending.bin";
+inline constexpr std::string_view kInstalledName = "installed";
 
 struct UpdateFiles {
   explicit UpdateFiles(const std::filesystem::path& data_dir);
