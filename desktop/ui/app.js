@@ -889,8 +889,17 @@ function startPage() {
     const h = rowHeight();
     const length = flat.length;
     const w = windowRange(scroll.scrollTop, scroll.clientHeight, h, length);
-    if (drawn && drawn.first === w.first && drawn.count === w.count) return;
-    drawn = { first: w.first, count: w.count };
+    if (drawn && drawn.first === w.first && drawn.count === w.count && drawn.list === flat) {
+      // Same window of the same list: a change of selection is marked on the
+      // drawn rows in place, so the row under the pointer stays the same
+      // element and a double click on it still arrives.
+      if (drawn.selection) {
+        drawn.selection = false;
+        markSelection();
+      }
+      return;
+    }
+    drawn = { first: w.first, count: w.count, list: flat, selection: false };
     $("file-table").setAttribute("aria-rowcount", String(length + 1));
     $("empty").hidden = length !== 0;
     const out = [spacer(w.top)];
@@ -902,6 +911,20 @@ function startPage() {
   function redraw() {
     drawn = null;
     renderFiles();
+  }
+
+  // Redraw after a change of the selection only.
+  function redrawSelection() {
+    if (drawn) drawn.selection = true;
+    renderFiles();
+  }
+
+  function markSelection() {
+    for (const row of $("rows").querySelectorAll("tr.file-row")) {
+      const selected = sel.selection.has(row.dataset.path);
+      row.setAttribute("aria-selected", selected ? "true" : "false");
+      row.querySelector("input.row-check").checked = selected;
+    }
   }
 
   function spacer(height) {
@@ -979,13 +1002,13 @@ function startPage() {
   function select(path, keys) {
     const flatPaths = flat.map((e) => e.node.path);
     selectPath(sel, flatPaths, position, path, keys);
-    redraw();
+    redrawSelection();
   }
 
   function allFiles(on) {
     sel.selection.clear();
     if (on) for (const entry of flat) sel.selection.add(entry.node.path);
-    redraw();
+    redrawSelection();
   }
 
   function openFile(path, action) {
@@ -1044,7 +1067,7 @@ function startPage() {
     await send("delete_rows", { names });
     sel.selection.clear();
     sel.anchor = null;
-    redraw();
+    redrawSelection();
   }
 
   function sortBy(key, button) {

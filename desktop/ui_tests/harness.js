@@ -47,7 +47,21 @@ async function launch() {
           state: "Защищено", hint: "" });
       }
     }
+    if (setup.flatRows) {
+      stub.rows = [];
+      for (let i = 0; i < setup.flatRows; i++) {
+        stub.rows.push({ name: "файл " + i + ".txt", size: 1000 + i, date: 1765000000 + i, state: "Защищено",
+          hint: "" });
+      }
+    }
     if (setup.trash) stub.trash = setup.trash;
+    if (setup.manyTrash) {
+      stub.trash = [];
+      for (let i = 0; i < setup.manyTrash; i++) {
+        stub.trash.push({ id: "id" + i, path: (i % 2 ? "Папка/" : "") + "удалён " + i + ".txt", size: 100 * i,
+          deleted: Math.floor(Date.now() / 1000) - i * 3600 });
+      }
+    }
     if (setup.startup !== undefined) stub.startup = setup.startup;
     if (setup.fail) stub.fail = setup.fail;
     localStorage.clear();
@@ -120,4 +134,14 @@ const visible = (page, id) => page.evaluate((i) => {
 
 const textOf = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 
-module.exports = { launch, open, settle, setView, calls, clearCalls, waitCall, violations, shot, visible, textOf, WAIT };
+// Runs `body` on a freshly loaded page and checks that the page broke no
+// policy and threw no error meanwhile.
+async function withPage(env, setup, body, options) {
+  const t = await open(env, setup, options);
+  await body(t.page);
+  const assert = require("node:assert/strict");
+  assert.deepEqual(await violations(t.page), [], "no policy violation");
+  assert.deepEqual(t.pageErrors, [], "no script error");
+}
+
+module.exports = { withPage, launch, open, settle, setView, calls, clearCalls, waitCall, violations, shot, visible, textOf, WAIT };
