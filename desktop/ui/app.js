@@ -957,7 +957,8 @@ function startPage() {
     checkCell.append(box);
 
     const nameCell = document.createElement("td");
-    nameCell.style.paddingInlineStart = Math.min(entry.depth, 16) * 16 + "px";
+    // The cell's own 8 px spacing plus 16 px a level, at most 16 levels.
+    nameCell.style.paddingInlineStart = 8 + Math.min(entry.depth, 16) * 16 + "px";
     const name = document.createElement("div");
     name.className = "file-name";
     if (folder) {
