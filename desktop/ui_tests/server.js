@@ -18,9 +18,11 @@ function scriptHash() {
   return "'sha256-" + digest + "'";
 }
 
+// The program's policy; the bridge needs no network origin here, so connections
+// are allowed only to the bridge's own scheme.
 function policy() {
   return "default-src 'self'; img-src 'self' data:; font-src 'self'; style-src 'self'; script-src 'self' " +
-    scriptHash() + "; connect-src ipc: http://ipc.localhost";
+    scriptHash() + "; connect-src ipc:";
 }
 
 function start() {

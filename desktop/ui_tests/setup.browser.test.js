@@ -49,6 +49,9 @@ test("the first view shows the sign-in form at step 0, with the page's own asset
       return width;
     });
     assert.notEqual(inline, 123);
+    // So is a connection to any address, the page's own site included.
+    const fetched = await page.evaluate(() => fetch("/index.html").then(() => "loaded", () => "refused"));
+    assert.equal(fetched, "refused");
     await page.evaluate(() => { window.__stub.violations = []; });
     await h.shot(page, "step0-sign-in");
   });
