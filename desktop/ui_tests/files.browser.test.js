@@ -147,3 +147,31 @@ test("50,000 rows: protected_rows and the drawing of the tree, with only the win
     await h.shot(page, "files-50000-scrolled");
   });
 });
+
+test("a failed protected_rows fails the refresh, skips the devices, and the tree is read again", async () => {
+  const devices = [{ id: "d", name: "Ноутбук", kind: "computer", status: "active", this_device: true, online: true,
+    last_seen_minutes: null }];
+  const rows = [{ name: "a.txt", size: 1, date: 1765000000, state: "Защищено", hint: "" }];
+  await h.withPage(env, { view: Object.assign({}, main, { devices }), rows, fail: { protected_rows: "Io" } },
+    async (page) => {
+      await page.waitForFunction(() =>
+        document.getElementById("error").textContent === "Не удалось открыть программу. Попробуйте ещё раз.");
+      assert.equal(await page.evaluate(() => document.querySelectorAll("#device-list li").length), 0);
+      const before = (await h.calls(page, "protected_rows")).length;
+      await h.settle(page);
+      assert.ok((await h.calls(page, "protected_rows")).length > before, "read again at the next run");
+      await page.evaluate(() => { delete window.__stub.fail.protected_rows; });
+      await page.waitForFunction(() => document.querySelector("#rows tr[data-path='a.txt']"));
+      await page.waitForFunction(() => document.querySelectorAll("#device-list li").length === 1);
+      assert.equal(await h.visible(page, "error"), false);
+    });
+});
+
+test("the stored tab opens at step 4 when it is one of the four, else the files", async () => {
+  for (const [stored, shown] of [["trash", "trash"], ["nonsense", "files"]]) {
+    await h.withPage(env, { view: main, tab: stored }, async (page) => {
+      assert.equal(await h.visible(page, shown), true, stored);
+      assert.equal(await page.getAttribute(`[data-tab=${shown}]`, "aria-current"), "page");
+    });
+  }
+});
