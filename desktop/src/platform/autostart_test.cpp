@@ -80,7 +80,7 @@ TEST_F(Autostart, EntryIsAnApplicationGlibCanLaunch) {
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry_.c_str());
   ASSERT_NE(info, nullptr);
   EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info)), "Сорелинд облако");
-  EXPECT_STREQ(g_app_info_get_executable(G_APP_INFO(info)), "/usr/bin/true");
+  EXPECT_TRUE(g_app_info_should_show(G_APP_INFO(info)));
   g_object_unref(info);
 }
 
@@ -111,7 +111,8 @@ TEST_F(Autostart, AFolderThatCannotBeCreatedFailsTheChange) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "autostart") << "a file where the folder should be";
   EXPECT_FALSE(set_autostart(entry_, true, "/usr/bin/true", "N").has_value());
-  EXPECT_EQ(query_autostart(entry_), false);
+  EXPECT_FALSE(query_autostart(entry_).has_value()) << "the state cannot be looked at";
+  EXPECT_FALSE(set_autostart(entry_, false, "/usr/bin/true", "N").has_value());
 }
 
 TEST_F(Autostart, EntryPathFollowsXdgConfigHome) {

@@ -42,7 +42,9 @@ TEST_F(FileDialog, CancelGivesNoResult) {
   spin_until([] { return !open_chooser_dialogs().empty(); });
   auto dialogs = open_chooser_dialogs();
   ASSERT_EQ(dialogs.size(), 1u);
-  EXPECT_STREQ(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialogs[0])), "Sorelind-recovery.pdf");
+  gchar* proposed = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialogs[0]));
+  EXPECT_STREQ(proposed, "Sorelind-recovery.pdf");
+  g_free(proposed);
   EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialogs[0])), nullptr) << "no owner window";
   gtk_dialog_response(dialogs[0], GTK_RESPONSE_CANCEL);
   spin_until([&] { return answer.has_value(); });

@@ -35,8 +35,9 @@ class ShownNotification final : public Notification {
     handle_ = notify_notification_new(content.title.c_str(), content.body.c_str(), nullptr);
     if (handle_ == nullptr) return false;
     if (server_offers_actions()) {
-      // "default" is the click on the body; servers show no button for it.
-      notify_notification_add_action(handle_, "default", "", &ShownNotification::activated, this, nullptr);
+      // "default" is the click on the body; servers show no button for it,
+      // but the label may not be empty.
+      notify_notification_add_action(handle_, "default", "Открыть", &ShownNotification::activated, this, nullptr);
       if (content.button) {
         button_ = content.button->action;
         notify_notification_add_action(handle_, button_.c_str(), content.button->label.c_str(),

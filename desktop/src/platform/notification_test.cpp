@@ -132,7 +132,7 @@ TEST(Notification, ReachesTheDaemonWithItsTextsAndTheButtonAnswersRestore) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(text_at(calls[0], 3), "Сорелинд облако");
   EXPECT_EQ(text_at(calls[0], 4), "Вы удалили 120 файлов — они 30 дней в корзине");
-  const std::vector<std::string> expected_actions{"default", "", "restore", "Восстановить всё"};
+  const std::vector<std::string> expected_actions{"default", "Открыть", "restore", "Восстановить всё"};
   EXPECT_EQ(actions_of(calls[0]), expected_actions);
   for (auto* call : calls) g_variant_unref(call);
 
