@@ -93,7 +93,12 @@ bool LoopbackService::restore_state(std::string_view text) {
               take(item, "head_version", a.head_version) && take(item, "head_object", a.head_object) &&
               take(item, "expired", a.expired);
     if (!ok) return false;
-    for (const Json& d : item.value("devices", Json::array())) {
+    // Each list is held in a named value: a temporary in the range of a for
+    // statement would be gone before the loop reads it.
+    const Json devices = item.value("devices", Json::array());
+    const Json objects = item.value("objects", Json::object());
+    const Json invites = item.value("invites", Json::array());
+    for (const Json& d : devices) {
       DeviceRecord device;
       if (!(take(d, "id", device.id) && take(d, "name", device.name) && take(d, "kind", device.kind) &&
             take(d, "status", device.status) && take(d, "last_seen", device.last_seen) &&
@@ -102,7 +107,7 @@ bool LoopbackService::restore_state(std::string_view text) {
       }
       a.devices.push_back(std::move(device));
     }
-    for (const auto& [id, o] : item.value("objects", Json::object()).items()) {
+    for (const auto& [id, o] : objects.items()) {
       ObjectRecord object;
       std::string file;
       if (!(take(o, "status", object.status) && take(o, "storage_class", object.storage_class) &&
@@ -122,7 +127,7 @@ bool LoopbackService::restore_state(std::string_view text) {
           take(figures, "warn_percent", f.warn_percent) && take(figures, "stop_percent", f.stop_percent))) {
       return false;
     }
-    for (const Json& i : item.value("invites", Json::array())) {
+    for (const Json& i : invites) {
       InviteRecord invite;
       if (!(take(i, "id", invite.id) && take(i, "token", invite.token) && take(i, "revoked", invite.revoked))) {
         return false;
