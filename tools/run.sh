@@ -44,9 +44,9 @@ if [[ -z "${SC_RUN_INNER:-}" ]]; then
 fi
 
 build=$SC_RUN_BUILD
-program=$(find "$build" -name sorelind-desktop -type f -perm -u+x | head -n 1)
-service=$(find "$build" -name sc_loopback_service -type f -perm -u+x | head -n 1)
-if [[ -z "$program" || -z "$service" ]]; then
+program="$build/desktop/src/program/sorelind-desktop"
+service="$build/testing/sc_loopback_service"
+if [[ ! -x "$program" || ! -x "$service" ]]; then
   echo "the programs are not built in $build" >&2
   exit 1
 fi
