@@ -4,6 +4,8 @@
 //   tray-exit   the tray's "exit"
 //   close-hide  close the window with close-to-tray on, "open", then "exit"
 //   close-exit  close the window with close-to-tray off
+//   notify      hide the window, post the mass-deletion notification from
+//               another thread; a "restore" click ends the host with 0
 // It prints one line per observation on standard output.
 #include <gtk/gtk.h>
 
@@ -64,6 +66,12 @@ void after_report(Program& program) {
     activate_tray_item(program, "Выход");
     say("STILL RUNNING");
     std::exit(3);
+  } else if (m == "notify") {
+    program.page().hide();
+    std::thread([&program] {
+      dynamic_cast<ProgramHooks&>(program).post_trash_notification(120, 30);
+    }).join();
+    say("NOTIFICATION POSTED");
   } else if (m == "close-exit") {
     close_window(program);
     say("STILL RUNNING");
@@ -104,7 +112,11 @@ class TestShell final : public ShellWiring {
   bool close_to_tray() override { return mode() != "close-exit"; }
   bool update_ready() override { return false; }
   void request_update() override {}
-  void restore_all_trash() override {}
+  Program* program = nullptr;
+  void restore_all_trash() override {
+    say(std::string("RESTORE ALL visible=") + (program->page().visible() ? "1" : "0"));
+    exit_program_now(0);
+  }
 };
 
 }  // namespace
@@ -119,6 +131,7 @@ int main() {
   options.shell = std::move(shell);
   options.on_page_loaded = [raw](Program& program) {
     raw->commands_.program = &program;
+    raw->program = &program;
     say("LOADED");
   };
   run_program(std::move(options));

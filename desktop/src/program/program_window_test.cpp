@@ -1,7 +1,9 @@
 // The program's window, page and bridge, run as a separate process (the
 // test host) on the virtual display the test wrapper starts.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +99,41 @@ TEST(ProgramWindow, CloseEndsWithZeroWithCloseToTrayOff) {
   SCOPED_TRACE(run.output);
   EXPECT_TRUE(has(run.output, "REPORT"));
   EXPECT_FALSE(has(run.output, "STILL RUNNING"));
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST(ProgramWindow, WithoutADisplayItEndsWith101BeforeSetUp) {
+  const HostRun run = run_host("page", "DISPLAY= WAYLAND_DISPLAY=");
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_FALSE(has(run.output, "SETUP")) << run.output;
+}
+
+// The mass-deletion notification posted from another thread reaches a
+// notification daemon mock; its "restore" button shows the window and asks
+// the shell to restore the trash.
+TEST(ProgramWindow, NotificationRestoreReachesTheShell) {
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "notification_daemon", "-p",
+            "{\"capabilities\": \"body actions\"}", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The host's Notify call appears in the mock's log; then the button is
+  // clicked as the daemon would report it.
+  const std::string clicker =
+      "(for i in $(seq 1 600); do "
+      "gdbus call --session -d org.freedesktop.Notifications -o /org/freedesktop/Notifications "
+      "-m org.freedesktop.DBus.Mock.GetMethodCalls Notify 2>/dev/null | grep -q restore && break; "
+      "sleep 0.1; done; "
+      "gdbus call --session -d org.freedesktop.Notifications -o /org/freedesktop/Notifications "
+      "-m org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.Notifications ActionInvoked us "
+      "\"[<uint32 1>, <'restore'>]\" >/dev/null) &";
+  const HostRun run = run_host("notify", "; " + clicker + " SC_TEST_MODE=notify");
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  SCOPED_TRACE(run.output);
+  EXPECT_TRUE(has(run.output, "NOTIFICATION POSTED"));
+  EXPECT_TRUE(has(run.output, "RESTORE ALL visible=1"));
   EXPECT_EQ(run.exit_code, 0);
 }
 
