@@ -213,6 +213,7 @@ void run_program(ProgramOptions options) {
   context.site = options.site;
   build_context_or_exit(context);
 
+  g_set_prgname(std::string(kApplicationId).c_str());
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
     std::fprintf(stderr, "Не удалось открыть Сорелинд облако: %s\n",
@@ -220,7 +221,6 @@ void run_program(ProgramOptions options) {
     if (error != nullptr) g_error_free(error);
     exit_program_now(101);
   }
-  g_set_prgname(std::string(kApplicationId).c_str());
   g_set_application_name(std::string(kProductName).c_str());
   // Lives until the process ends: nothing is torn down in order.
   auto* program = new RunningProgram(std::move(options));

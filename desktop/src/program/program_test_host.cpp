@@ -8,6 +8,7 @@
 //               another thread; a "restore" click ends the host with 0
 // It prints one line per observation on standard output.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,10 +50,28 @@ void close_window(Program& program) {
 void after_report(Program& program) {
   const std::string m = mode();
   if (m == "page") {
-    const char* path = std::getenv("SC_TEST_SCREENSHOT");
-    program.page().snapshot_png(path != nullptr ? path : "page.png", [&program](bool ok) {
-      say(std::string("SCREENSHOT ") + (ok ? "ok" : "failed"));
-      activate_tray_item(program, "Выход");
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(program.page().window()), &width, &height);
+    say("SIZE " + std::to_string(width) + "x" + std::to_string(height));
+    gtk_window_resize(GTK_WINDOW(program.page().window()), 400, 300);
+    while (gtk_events_pending()) gtk_main_iteration();
+    gtk_window_get_size(GTK_WINDOW(program.page().window()), &width, &height);
+    say("SHRUNK " + std::to_string(width) + "x" + std::to_string(height));
+    gtk_window_resize(GTK_WINDOW(program.page().window()), 1280, 800);
+    // A navigation away from the site is refused; the page stays. Then the
+    // screenshot, then the tray's "exit".
+    program.page().run_script("location.href = 'https://example.org/'; 'asked'", [&program](std::string) {
+      g_timeout_add(500, [](gpointer p) -> gboolean {
+        auto& program = *static_cast<Program*>(p);
+        say(std::string("URI ") + webkit_web_view_get_uri(WEBKIT_WEB_VIEW(program.page().web_view())));
+        const char* path = std::getenv("SC_TEST_SCREENSHOT");
+        program.page().snapshot_png(path != nullptr ? path : "page.png", [&program](bool ok) {
+          say(std::string("SCREENSHOT ") + (ok ? "ok" : "failed"));
+          activate_tray_item(program, "Выход");
+        });
+        return G_SOURCE_REMOVE;
+      }, &program);
     });
   } else if (m == "tray-exit") {
     activate_tray_item(program, "Выход");
