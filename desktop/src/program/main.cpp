@@ -1,7 +1,7 @@
 // The desktop program's entry: takes no arguments, builds the shell and runs
 // it on GTK's main loop until the user ends it.
 #include "desktop/src/program/program_app.h"
-#include "desktop/src/program/shell_wiring_pending.h"
+#include "desktop/src/program/shell_wiring_real.h"
 
 int main() {
   sc::program::ProgramOptions options;

@@ -426,7 +426,7 @@ TEST_F(PageCommandsTest, ChooseDefaultFolderWithoutProfileIsIo) {
 
 TEST_F(PageCommandsTest, PreferencesWriteTheFileThenTheFlags) {
   expect_reply(call("preferences", R"({"nightUpdates":true,"closeToTray":false})"), "null");
-  std::ifstream in(folder_ / "data" / "ru.sorelind.cloud" / "preferences.json");
+  std::ifstream in(folder_ / "data" / "com.mirvandel.SorelindCloud" / "preferences.json");
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), R"({"night_updates":true,"close_to_tray":false})");
@@ -440,7 +440,10 @@ TEST_F(PageCommandsTest, PreferencesWriteTheFileThenTheFlags) {
   EXPECT_FALSE(ui_.view->lock()->close_to_tray);
   EXPECT_TRUE(ui_.view->lock()->night_updates);
   std::size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder_ / "data" / "ru.sorelind.cloud")) ++files;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator(folder_ / "data" / "com.mirvandel.SorelindCloud")) {
+    ++files;
+  }
   EXPECT_EQ(files, 1u);
 
   context_.folders = FolderEnvironment{};

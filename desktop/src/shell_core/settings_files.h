@@ -19,7 +19,7 @@ struct AccountSession;
 namespace sc::shell {
 
 // The reverse-domain application identifier: the local data folder's name.
-inline constexpr std::string_view kApplicationId = "ru.sorelind.cloud";
+inline constexpr std::string_view kApplicationId = "com.mirvandel.SorelindCloud";
 inline constexpr std::string_view kPreferencesFile = "preferences.json";
 inline constexpr std::string_view kSettingsFile = "desktop.json";
 inline constexpr std::string_view kErrorLogFile = "errors.log";

@@ -141,11 +141,12 @@ TEST(Paths, DisplayPath) {
 }
 
 TEST(Paths, LocalDataAndProfileFolders) {
-  EXPECT_EQ(local_data_dir({.xdg_data_home = "/x/data", .home = "/home/u"}), fs::path("/x/data/ru.sorelind.cloud"));
+  EXPECT_EQ(local_data_dir({.xdg_data_home = "/x/data", .home = "/home/u"}),
+            fs::path("/x/data/com.mirvandel.SorelindCloud"));
   EXPECT_EQ(local_data_dir({.xdg_data_home = "relative", .home = "/home/u"}),
-            fs::path("/home/u/.local/share/ru.sorelind.cloud"));
+            fs::path("/home/u/.local/share/com.mirvandel.SorelindCloud"));
   EXPECT_EQ(local_data_dir({.xdg_data_home = "", .home = "/home/u"}),
-            fs::path("/home/u/.local/share/ru.sorelind.cloud"));
+            fs::path("/home/u/.local/share/com.mirvandel.SorelindCloud"));
   EXPECT_EQ(local_data_dir({}), std::nullopt);
   EXPECT_EQ(default_sync_folder({.home = "/home/u"}), fs::path("/home/u/Сорелинд облако"));
   EXPECT_EQ(default_sync_folder({.home = "u"}), std::nullopt);
