@@ -310,3 +310,28 @@ TEST_F(WorkerRoadTest, ActionSentDuringAPassRunsAfterItAndACycleFollowsAtOnce) {
 
 }  // namespace
 }  // namespace sc::shell
+
+namespace sc::shell {
+namespace {
+
+TEST_F(WorkerRoadTest, SettingsFoundButTheReserveDiskGoneLeaveTheStepAndTheSettings) {
+  TestShell& shell = new_shell("a");
+  shell.set_up_new_account();
+  ASSERT_EQ(shell.act(actions::Logout{}), "");
+  std::filesystem::remove_all(shell.disk);
+  EXPECT_EQ(shell.act(actions::SignIn{std::string(kTestEmail), SecretText::copy_of(kTestPassword)}),
+            error_message(ErrorCode::Io));
+  EXPECT_EQ(shell.step(), kStepSignIn);
+  EXPECT_FALSE(shell.context().settings);
+  // The session and its heartbeat stay: only the step was not chosen.
+  EXPECT_TRUE(shell.context().session);
+  EXPECT_TRUE(shell.context().heartbeat_stop);
+  // Transfer while signed in is refused and changes nothing.
+  EXPECT_EQ(shell.act(actions::Transfer{std::string(kTestEmail), SecretText::copy_of(kTestPassword)}),
+            error_message(ErrorCode::Busy));
+  EXPECT_FALSE(shell.context().joining);
+  EXPECT_EQ(shell.view->lock()->pair_side, kPairNone);
+}
+
+}  // namespace
+}  // namespace sc::shell
