@@ -8,7 +8,9 @@
 //               another thread; a "restore" click ends the host with 0
 // It prints one line per observation on standard output.
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
+#include <X11/Xutil.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,11 +56,15 @@ void after_report(Program& program) {
     int height = 0;
     gtk_window_get_size(GTK_WINDOW(program.page().window()), &width, &height);
     say("SIZE " + std::to_string(width) + "x" + std::to_string(height));
-    gtk_window_resize(GTK_WINDOW(program.page().window()), 400, 300);
-    while (gtk_events_pending()) gtk_main_iteration();
-    gtk_window_get_size(GTK_WINDOW(program.page().window()), &width, &height);
-    say("SHRUNK " + std::to_string(width) + "x" + std::to_string(height));
-    gtk_window_resize(GTK_WINDOW(program.page().window()), 1280, 800);
+    // The smallest size, as the window tells the window manager.
+    GdkWindow* window = gtk_widget_get_window(program.page().window());
+    XSizeHints hints{};
+    long supplied = 0;
+    if (window != nullptr && GDK_IS_X11_WINDOW(window) &&
+        XGetWMNormalHints(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &hints, &supplied) != 0 &&
+        (hints.flags & PMinSize) != 0) {
+      say("MINIMUM " + std::to_string(hints.min_width) + "x" + std::to_string(hints.min_height));
+    }
     // A navigation away from the site is refused; the page stays. Then the
     // screenshot, then the tray's "exit".
     program.page().run_script("location.href = 'https://example.org/'; 'asked'", [&program](std::string) {

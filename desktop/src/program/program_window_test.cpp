@@ -74,7 +74,7 @@ TEST(ProgramWindow, PageLoadsUnderThePolicyAndTalksThroughTheBridge) {
   EXPECT_TRUE(has(run.output, R"(\"fetch\":\"refused\")"));
   EXPECT_TRUE(has(run.output, R"(\"styleAttribute\":\"rgb(0, 128, 0)\")"));
   EXPECT_TRUE(has(run.output, "SIZE 1280x800"));
-  EXPECT_TRUE(has(run.output, "SHRUNK 900x600"));
+  EXPECT_TRUE(has(run.output, "MINIMUM 900x600"));
   EXPECT_TRUE(has(run.output, "URI sorelind://app/index.html"));
   EXPECT_FALSE(has(run.output, "URI https:"));
   EXPECT_TRUE(has(run.output, "SCREENSHOT ok"));
