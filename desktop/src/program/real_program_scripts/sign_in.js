@@ -10,6 +10,10 @@
       await sleep(100);
       model = await bridge.invoke('model', {});
     }
+    // The screenshot shows the step the page moved on to.
+    if (model.step > 0) {
+      while (document.body.innerText.includes('Вход в аккаунт')) await sleep(100);
+    }
     window.scTestResult = JSON.stringify({step: model.step, error: model.error, disks: model.disks.length});
   } catch (error) {
     window.scTestResult = JSON.stringify({failure: String(error)});
