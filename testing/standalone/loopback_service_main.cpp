@@ -107,6 +107,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // The demo's rules: the reserve grows with the files kept instead of being
+  // taken up front, so a computer without the quota's size free can be set up.
+  if (service.rules_version() < 2) {
+    sc::Rules rules = sc::testing::LoopbackService::default_rules();
+    rules.reserve_mode = sc::Reserve::AsUsed;
+    (void)service.set_rules(2, rules);
+  }
   if (!service.start()) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
     return 1;

@@ -114,3 +114,37 @@ run_host sign-in "$work/sign_in.js" "{\"server_url\":\"$url\",\"service_key\":\"
 [[ $(field 'r["error"]') == "" ]] || fail "sign-in error: $(field 'r["error"]')"
 [[ $(field 'r["step"]') -ge 1 ]] || fail "sign-in step"
 echo "sign-in with the demo account: step $(field 'r["step"]'), $(field 'r["disks"]') disks offered"
+
+# 4. End to end with a service of its own (a first computer of its account):
+# sign-in, set-up, a file put into the folder is protected, deleted and
+# restored. The reserve goes on a listed disk (/dev/shm where offered); the
+# reserve folder made there is removed afterwards.
+mkdir -p "$work/service2"
+"$service" --data "$work/service2" demo@example.org demo-password > "$work/service2.out" &
+pids+=($!)
+for _ in $(seq 1 600); do grep -q '^account=' "$work/service2.out" 2>/dev/null && break; sleep 0.05; done
+url=$(sed -n 's/^base_url=//p' "$work/service2.out")
+key=$(sed -n 's/^service_key=//p' "$work/service2.out")
+[[ -n "$url" && -n "$key" ]] || fail "the second service did not start"
+ls -d /dev/shm/.sorelind-* > "$work/reserves-before" 2>/dev/null || true
+remove_new_reserves() {
+  for folder in /dev/shm/.sorelind-*; do
+    [[ -d "$folder" ]] && ! grep -qxF "$folder" "$work/reserves-before" && rm -rf -- "$folder"
+  done
+  return 0
+}
+trap 'remove_new_reserves; cleanup' EXIT
+sed -e 's/SC_SIGN_IN_EMAIL/demo@example.org/' -e 's/SC_SIGN_IN_PASSWORD/demo-password/' \
+  -e 's/SC_FILE_NAME/hello.txt/' "$here/real_program_scripts/end_to_end.js" > "$work/end_to_end.js"
+folder="$work/end-to-end/Сорелинд облако"
+# The file goes in once set-up has made the folder.
+( for _ in $(seq 1 3000); do
+    if [[ -d "$folder" ]]; then sleep 0.5; printf 'hello\n' > "$folder/hello.txt"; exit 0; fi
+    sleep 0.1
+  done ) &
+pids+=($!)
+run_host end-to-end "$work/end_to_end.js" "{\"server_url\":\"$url\",\"service_key\":\"$key\"}"
+[[ $(field 'r.get("failure", "")') == "" ]] || fail "end to end: $(field 'r["failure"]') after $(field 'r["steps"]')"
+[[ -f "$folder/hello.txt" ]] || fail "end to end: the restored file is not in the folder"
+[[ $(cat "$folder/hello.txt") == hello ]] || fail "end to end: the restored file differs"
+echo "end to end: $(field '", ".join(r["steps"])')"
