@@ -5,9 +5,11 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
+#include "core/secret.h"
 #include "desktop/src/program/site_policy.h"
 
 namespace sc::program {
@@ -187,6 +189,9 @@ gboolean bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
       GText args_text(jsc_value_to_string(args_value));
       name = name_text.get();
       args = args_text.get();
+      // The arguments may hold a password, the replies the recovery sheet:
+      // every copy here is wiped once used.
+      wipe_memory(args_text.get(), std::strlen(args_text.get()));
       well_formed = true;
     }
     g_object_unref(name_value);
@@ -217,9 +222,18 @@ gboolean bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScri
           item->first(item->second);
           return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer p) { delete static_cast<std::pair<decltype(finish), CommandReply>*>(p); });
+        boxed, [](gpointer p) {
+          auto* item = static_cast<std::pair<decltype(finish), CommandReply>*>(p);
+          wipe_string(item->second.text);
+          delete item;
+        });
   };
-  if (auto now = state->options.commands->invoke(name, args, std::move(later))) finish(*now);
+  auto now = state->options.commands->invoke(name, args, std::move(later));
+  wipe_string(args);
+  if (now) {
+    finish(*now);
+    wipe_string(now->text);
+  }
   return TRUE;
 }
 
