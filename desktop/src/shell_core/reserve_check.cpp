@@ -1,5 +1,9 @@
 #include "desktop/src/shell_core/reserve_check.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+
 #include "desktop-core/catalog/reserve.h"
 #include "desktop-core/paths/checked_paths.h"
 #include "desktop-core/session/account_session.h"
@@ -30,8 +34,14 @@ Result<std::uint64_t> check_reserve(AccountSession* session, std::uint64_t used_
   if (!size) return std::unexpected(size.error());
   auto placeholder = reserve_dir(session, disk);
   if (!placeholder) return std::unexpected(placeholder.error());
-  if (auto made = reserve_disk_space(*placeholder, *size, fs); !made) return std::unexpected(made.error());
-  return *size;
+  // The reserve grows with the account's use but is never given back: a
+  // placeholder already longer than the size the rules ask for now (after a
+  // sign-out, say, when the use counts as 0) keeps its length.
+  std::uint64_t target = *size;
+  if (auto existing = fs.stat_at(AT_FDCWD, placeholder->string()); existing && existing->kind == FileKind::Regular)
+    target = std::max(target, existing->size);
+  if (auto made = reserve_disk_space(*placeholder, target, fs); !made) return std::unexpected(made.error());
+  return target;
 }
 
 }  // namespace sc::shell

@@ -26,7 +26,8 @@ inline constexpr std::string_view kReservePlaceholder = "reserve";
 
 // Sizes the reserve from the session's held rules and `used_bytes` (the
 // account's use the shell keeps, 0 after sign-out), then makes the
-// placeholder that size. Gives the size, or the first failure: Trust without
+// placeholder that size, or keeps it at its length when it is already longer
+// (the reserve is never shrunk). Gives the placeholder's size, or the first failure: Trust without
 // a session or without held rules, then reserve_dir's and the sizing's codes.
 [[nodiscard]] Result<std::uint64_t> check_reserve(AccountSession* session, std::uint64_t used_bytes,
                                                   const std::filesystem::path& disk,

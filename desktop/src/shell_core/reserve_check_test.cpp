@@ -54,6 +54,13 @@ TEST_F(ReserveCheckTest, MakesThePlaceholderInTheAccountsReserveFolder) {
   EXPECT_EQ(reserve_dir(session.get(), folder_ / "disk"), placeholder);
   EXPECT_EQ(fs::file_size(placeholder), 1100u);
 
+  // A smaller use (after a sign-out it counts as 0) never shrinks the reserve;
+  // a larger one grows it.
+  EXPECT_EQ(check_reserve(session.get(), 0, folder_ / "disk"), 1100u);
+  EXPECT_EQ(fs::file_size(placeholder), 1100u);
+  EXPECT_EQ(check_reserve(session.get(), 2000, folder_ / "disk"), 2200u);
+  EXPECT_EQ(fs::file_size(placeholder), 2200u);
+
   EXPECT_EQ(check_reserve(session.get(), 1000, folder_ / "missing"), std::unexpected(ErrorCode::Io));
   std::ofstream(folder_ / "file") << "x";
   EXPECT_EQ(check_reserve(session.get(), 1000, folder_ / "file"), std::unexpected(ErrorCode::Invalid));
