@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The real program (real shell core, real page) on a virtual display with a
 # private session bus and keyring, driven through the page's bridge:
-#   real_program_test.sh <real host> <loopback service> <artefact folder>
-# 1. the first screen: `model` round-trips, an unknown command is refused, a
-#    screenshot is kept;
-# 2. a settings file with a bad server URL, then one with a bad service key:
-#    the error is on the sign-in step and nothing reaches the server;
-# 3. the demo service as the run command starts it: a sign-in with its
-#    account reaches the setup steps.
+#   real_program_test.sh <real host> <loopback service> <artefact folder> <case>
+# The cases:
+#   first         the first screen: `model` round-trips, an unknown command
+#                 is refused, a screenshot is kept;
+#   bad-settings  a settings file with a bad server URL, then one with a bad
+#                 service key: the error is on the sign-in step and nothing
+#                 reaches the server;
+#   sign-in       the demo service as the run command starts it: a sign-in
+#                 with its account reaches the setup steps;
+#   end-to-end    sign-in, set-up, a file protected, deleted and restored.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 host=$1
@@ -52,6 +55,7 @@ run_host() {
 field() { python3 -c 'import json,sys; r=json.loads(json.loads(open(sys.argv[1]).read())); print(eval(sys.argv[2]))' "$work/result" "$1"; }
 
 # 1. The first screen.
+case_first() {
 run_host first "$here/real_program_scripts/model.js"
 [[ $(field 'r.get("failure", "")') == "" ]] || fail "model: $(field 'r["failure"]')"
 [[ $(field 'r["members"]') == 39 ]] || fail "model members"
@@ -62,10 +66,12 @@ run_host first "$here/real_program_scripts/model.js"
 [[ $(field 'r["log_path"]') == "$work/first/data/com.mirvandel.SorelindCloud/errors.log" ]] || fail "log path"
 [[ $(field 'r["refused"]') == "unknown command: no_such_command" ]] || fail "unknown command $(field 'r["refused"]')"
 echo "first screen: model round-trips, screenshot kept"
+}
 
 # 2. Bad settings: a listener stands where the server would be and writes down
 # the request line of every connection. The update task's configuration
 # request does not depend on the service key and may come; nothing else may.
+case_bad_settings() {
 python3 -c '
 import socket, sys
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
@@ -98,8 +104,10 @@ for entry in "${cases[@]}"; do
   fi
   echo "$name: \"$(field 'r["error"]')\" on the sign-in step, nothing sent"
 done
+}
 
 # 3. The demo service with its account, as the run command starts it.
+case_sign_in() {
 mkdir -p "$work/service"
 "$service" --data "$work/service" demo@example.org demo-password > "$work/service.out" &
 pids+=($!)
@@ -114,11 +122,13 @@ run_host sign-in "$work/sign_in.js" "{\"server_url\":\"$url\",\"service_key\":\"
 [[ $(field 'r["error"]') == "" ]] || fail "sign-in error: $(field 'r["error"]')"
 [[ $(field 'r["step"]') -ge 1 ]] || fail "sign-in step"
 echo "sign-in with the demo account: step $(field 'r["step"]'), $(field 'r["disks"]') disks offered"
+}
 
 # 4. End to end with a service of its own (a first computer of its account):
 # sign-in, set-up, a file put into the folder is protected, deleted and
 # restored. The reserve goes on a listed disk (/dev/shm where offered); the
 # reserve folder made there is removed afterwards.
+case_end_to_end() {
 mkdir -p "$work/service2"
 "$service" --data "$work/service2" demo@example.org demo-password > "$work/service2.out" &
 pids+=($!)
@@ -148,3 +158,6 @@ run_host end-to-end "$work/end_to_end.js" "{\"server_url\":\"$url\",\"service_ke
 [[ -f "$folder/hello.txt" ]] || fail "end to end: the restored file is not in the folder"
 [[ $(cat "$folder/hello.txt") == hello ]] || fail "end to end: the restored file differs"
 echo "end to end: $(field '", ".join(r["steps"])')"
+}
+
+"case_${4//-/_}"
