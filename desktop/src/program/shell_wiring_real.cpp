@@ -105,11 +105,7 @@ class ViewUpdateHost final : public shell::update::UpdateHost {
     return {.update_requested = locked->update_requested, .night_updates = locked->night_updates};
   }
   bool send_install(shell::update::InstallUpdate action) override {
-    shell::actions::InstallUpdate install{.version = action.update.version,
-                                          .release_json = json::write_value(action.update.manifest),
-                                          .installer = std::move(action.installer),
-                                          .updater_dir = std::move(action.updater_dir)};
-    return sender_.send(shell::Action(std::move(install)));
+    return sender_.send(shell::Action(to_worker_action(std::move(action))));
   }
 
  private:
@@ -126,19 +122,12 @@ class InstallStep {
 
   Status operator()(shell::actions::InstallUpdate&& action) {
     if (!key_ || !program_) return std::unexpected(ErrorCode::Io);
-    auto manifest = json::parse(action.release_json);
-    if (!manifest) return std::unexpected(ErrorCode::Io);
-    auto update = shell::update::read_release(manifest->root(),
-                                              shell::update::this_platform(shell::kProgramVersion));
-    if (!update) return std::unexpected(ErrorCode::Io);
+    auto update = from_worker_action(std::move(action));
+    if (!update) return std::unexpected(update.error());
     shell::update::MemfdInstallerRunner runner;
     shell::update::ProgramRestarter restarter(*program_);
     shell::update::InstallSeams seams{.key = *key_, .runner = &runner, .restarter = &restarter};
-    return shell::update::install_pending_update(
-        shell::update::InstallUpdate{.update = std::move(*update),
-                                     .installer = std::move(action.installer),
-                                     .updater_dir = std::move(action.updater_dir)},
-        seams);
+    return shell::update::install_pending_update(std::move(*update), seams);
   }
 
  private:
@@ -261,14 +250,7 @@ class RealShell final : public ShellWiring {
   bool update_ready() override { return !ui_.view->lock()->update_ready.empty(); }
   void request_update() override { ui_.view->lock()->update_requested = true; }
 
-  void restore_all_trash() override {
-    auto locked = ui_.view->lock();
-    if (locked->status == shell::kStatusPaused || locked->trash_rows.empty()) return;
-    shell::actions::TrashChange change{.restore = true};
-    change.ids.reserve(locked->trash_rows.size());
-    for (const auto& row : locked->trash_rows) change.ids.push_back(row.id);
-    (void)ui_.sender.send(shell::Action(std::move(change)));
-  }
+  void restore_all_trash() override { send_restore_all_trash(ui_); }
 
  private:
   ProgramHooks* hooks_ = nullptr;
@@ -291,5 +273,32 @@ class RealShell final : public ShellWiring {
 }  // namespace
 
 std::unique_ptr<ShellWiring> make_shell_wiring() { return std::make_unique<RealShell>(); }
+
+void send_restore_all_trash(const shell::Ui& ui) {
+  auto locked = ui.view->lock();
+  if (locked->status == shell::kStatusPaused || locked->trash_rows.empty()) return;
+  shell::actions::TrashChange change{.restore = true};
+  change.ids.reserve(locked->trash_rows.size());
+  for (const auto& row : locked->trash_rows) change.ids.push_back(row.id);
+  (void)ui.sender.send(shell::Action(std::move(change)));  // a closed channel drops it
+}
+
+shell::actions::InstallUpdate to_worker_action(shell::update::InstallUpdate action) {
+  return shell::actions::InstallUpdate{.version = action.update.version,
+                                       .release_json = json::write_value(action.update.manifest),
+                                       .installer = std::move(action.installer),
+                                       .updater_dir = std::move(action.updater_dir)};
+}
+
+Result<shell::update::InstallUpdate> from_worker_action(shell::actions::InstallUpdate&& action) {
+  auto manifest = json::parse(action.release_json);
+  if (!manifest) return std::unexpected(ErrorCode::Io);
+  auto update =
+      shell::update::read_release(manifest->root(), shell::update::this_platform(shell::kProgramVersion));
+  if (!update) return std::unexpected(ErrorCode::Io);
+  return shell::update::InstallUpdate{.update = std::move(*update),
+                                      .installer = std::move(action.installer),
+                                      .updater_dir = std::move(action.updater_dir)};
+}
 
 }  // namespace sc::program
