@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/secret.h"
 #include "desktop/src/platform/autostart.h"
 #include "desktop/src/platform/disks.h"
 #include "desktop/src/platform/file_dialog.h"
@@ -176,11 +177,6 @@ class DispatchCommands final : public PageCommands {
   }
 
  private:
-  static void wipe_string(std::string& text) {
-    volatile char* bytes = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
-    text.clear();
-  }
   const shell::CommandContext* context_;
 };
 
