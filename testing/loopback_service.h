@@ -222,6 +222,15 @@ class LoopbackService {
   // Moves the folder head without a publication (as another computer's would).
   void set_folder_head(std::string_view user_id, std::uint64_t version, std::string_view object_id);
 
+  // --- lasting state (the demo service keeps it in its data folder) ---
+  // Accounts, states, devices, folder heads, objects, figures, expired parts
+  // and invitations as JSON text; object data stays in object_dir().
+  [[nodiscard]] std::string saved_state() const;
+  // Replaces those records with the saved ones; false (nothing changed) when
+  // the text is not such a document.
+  [[nodiscard]] bool restore_state(std::string_view text);
+  [[nodiscard]] std::optional<std::string> account_by_email(std::string_view email) const;
+
   // --- faults and the request log ---
   void add_fault(Fault fault);
   void clear_faults();

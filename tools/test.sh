@@ -19,6 +19,7 @@ case "${1:-}" in
 esac
 
 ./tools/setup-debian.sh
+./tools/setup-page-tests.sh
 
 case "$mode" in
   default)

@@ -1,34 +1,148 @@
-// The loopback test service as a program for manual runs: it creates one
-// account, prints the base URL, the service key and the account, and serves
-// until it is interrupted.
+// The loopback test service as a program for manual runs and the demo: it
+// prints the base URL, the service key and an account, and serves until it is
+// interrupted.
+//
+//   sc_loopback_service [--data <folder>] [email] [password]
+//
+// With --data the service keeps its key, accounts, states, devices and
+// objects in that folder ("service_seed", "state.json", "objects/"), so a
+// second start finds the first one's account and files; the account is
+// created only when the folder does not hold it yet.
+#include <sodium.h>
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "testing/loopback_service.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
+
+bool read_text(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// Whole-file replacement: a reader sees the old or the new text, never a mix.
+bool write_text(const fs::path& path, const std::string& text) {
+  const fs::path temporary = path.string() + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << text;
+    out.flush();
+    if (!out) return false;
+  }
+  ::chmod(temporary.c_str(), 0600);
+  std::error_code ec;
+  fs::rename(temporary, path, ec);
+  return !ec;
+}
+
+// The service key's seed, made once per data folder.
+bool load_or_make_seed(const fs::path& file, std::vector<std::uint8_t>& seed) {
+  std::string hex;
+  if (read_text(file, hex)) {
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+    seed.assign(32, 0);
+    std::size_t length = 0;
+    if (sodium_hex2bin(seed.data(), seed.size(), hex.data(), hex.size(), nullptr, &length, nullptr) != 0 ||
+        length != 32) {
+      return false;
+    }
+    return true;
+  }
+  seed.assign(32, 0);
+  randombytes_buf(seed.data(), seed.size());
+  std::string text(65, '\0');
+  sodium_bin2hex(text.data(), text.size(), seed.data(), seed.size());
+  text.resize(64);
+  return write_text(file, text + "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string email = argc > 1 ? argv[1] : "user@example.org";
-  const std::string password = argc > 2 ? argv[2] : "password";
-  sc::testing::LoopbackService service;
+  if (sodium_init() < 0) return 1;
+  fs::path data;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--data" && i + 1 < argc) {
+      data = argv[++i];
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  const std::string email = positional.size() > 0 ? positional[0] : "user@example.org";
+  const std::string password = positional.size() > 1 ? positional[1] : "password";
+
+  sc::testing::LoopbackOptions options;
+  if (!data.empty()) {
+    std::error_code ec;
+    fs::create_directories(data / "objects", ec);
+    if (ec || !load_or_make_seed(data / "service_seed", options.service_seed)) {
+      std::fprintf(stderr, "cannot use the data folder %s\n", data.c_str());
+      return 1;
+    }
+    options.object_dir = (data / "objects").string();
+  }
+  sc::testing::LoopbackService service(std::move(options));
+  if (!data.empty()) {
+    std::string saved;
+    if (read_text(data / "state.json", saved) && !service.restore_state(saved)) {
+      std::fprintf(stderr, "the saved state in %s cannot be read\n", data.c_str());
+      return 1;
+    }
+  }
+  // The demo's rules: the reserve grows with the files kept instead of being
+  // taken up front, so a computer without the quota's size free can be set up.
+  if (service.rules_version() < 2) {
+    sc::Rules rules = sc::testing::LoopbackService::default_rules();
+    rules.reserve_mode = sc::Reserve::AsUsed;
+    (void)service.set_rules(2, rules);
+  }
   if (!service.start()) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
     return 1;
   }
-  const std::string user_id = service.create_account(email, password);
-  std::printf("base_url=%s\nservice_key=%s\nemail=%s\npassword=%s\nuser_id=%s\nobject_dir=%s\n",
+  const auto existing = service.account_by_email(email);
+  const std::string user_id = existing ? *existing : service.create_account(email, password);
+  const auto save = [&] {
+    if (!data.empty() && !write_text(data / "state.json", service.saved_state())) {
+      std::fprintf(stderr, "cannot save the state in %s\n", data.c_str());
+    }
+  };
+  save();
+  std::printf("base_url=%s\nservice_key=%s\nemail=%s\npassword=%s\nuser_id=%s\nobject_dir=%s\naccount=%s\n",
               service.base_url().c_str(), service.service_key_hex().c_str(), email.c_str(), password.c_str(),
-              user_id.c_str(), service.object_dir().c_str());
+              user_id.c_str(), service.object_dir().c_str(), existing ? "found" : "created");
   std::fflush(stdout);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
-  while (g_stop == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Saves after every burst of requests: once when they were seen and once
+  // more on the next round, so a change made after its request was logged is
+  // kept too. The log is emptied each time so it does not grow.
+  bool dirty = false;
+  while (g_stop == 0) {
+    const bool seen = service.wait_for_requests(1, std::chrono::milliseconds(200));
+    if (seen) service.clear_requests();
+    if (seen || dirty) save();
+    dirty = seen;
+  }
   service.stop();
+  save();
   return 0;
 }

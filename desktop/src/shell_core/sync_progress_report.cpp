@@ -1,0 +1,40 @@
+#include "desktop/src/shell_core/sync_progress_report.h"
+
+
+namespace sc::shell {
+
+SyncProgressReport::SyncProgressReport(std::shared_ptr<SharedView> view, const Clock& clock)
+    : view_(std::move(view)), clock_(clock) {
+  auto locked = view_->lock();
+  map_ = progress_map(*locked);
+}
+
+void SyncProgressReport::report_sync_progress(const SyncProgress& event) {
+  auto locked = view_->lock();
+  View& view = *locked;
+  if (event.state.kind == FileStateKind::Sent) {
+    add_sample(rate_, event.state.part_bytes, clock_.monotonic());
+  } else if (auto found = map_.find(event.entry.path);
+             found != map_.end() && found->second < view.file_rows.size()) {
+    FileRow& old_row = view.file_rows[found->second];
+    FileRow row = row_status_text(event.entry.path, event.entry.size, event.entry.modified, event.state);
+    if (!old_row.is_issue() && row.is_issue()) {
+      view.pending += 1;
+      const std::uint64_t sum = view.pending_bytes + row.size;
+      view.pending_bytes = sum < view.pending_bytes ? UINT64_MAX : sum;
+    } else if (old_row.is_issue() && !row.is_issue()) {
+      view.pending = view.pending > 0 ? view.pending - 1 : 0;
+      view.pending_bytes = view.pending_bytes > row.size ? view.pending_bytes - row.size : 0;
+    }
+    old_row = std::move(row);
+  }
+  set_status(view, kStatusWorking,
+             "Синхронизация: осталось " + std::to_string(view.pending) + " файлов · " +
+                 time_left_text(seconds_left(rate_, view.pending_bytes)));
+}
+
+ProgressCallback SyncProgressReport::callback() {
+  return [this](const SyncProgress& event) { report_sync_progress(event); };
+}
+
+}  // namespace sc::shell

@@ -1,0 +1,262 @@
+#include "desktop/src/shell_core/worker.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/hex.h"
+#include "desktop-core/session/account_devices.h"
+#include "desktop-core/sync/local_scan.h"
+#include "desktop-core/sync/sync_pass.h"
+#include "desktop-core/sync/sync_root.h"
+#include "desktop-core/wire/service_routes.h"
+#include "desktop/src/shell_core/action_handler.h"
+#include "desktop/src/shell_core/error_log.h"
+#include "desktop/src/shell_core/pairing_poll.h"
+#include "desktop/src/shell_core/reserve_check.h"
+#include "desktop/src/shell_core/rows.h"
+#include "desktop/src/shell_core/sync_progress_report.h"
+
+namespace sc::shell {
+namespace {
+
+constexpr std::string_view kSyncingText = "Синхронизация";
+constexpr std::string_view kOfflineText = "Нет связи с облаком";
+constexpr std::string_view kQuotaText = "Место в облаке закончилось";
+constexpr std::string_view kTrustText =
+    "Подлинность данных не подтверждена. Отправка остановлена. Передайте журнал ошибок поддержке.";
+
+Result<PublicKey32> decode_service_key(std::string_view text) {
+  auto bytes = parse_hex_digest(text);
+  if (!bytes) return std::unexpected(ErrorCode::Trust);
+  PublicKey32 key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  if (crypto_core_ed25519_is_valid_point(key.data()) != 1) return std::unexpected(ErrorCode::Trust);
+  return key;
+}
+
+// The engine's handle on the session for one pass or action.
+TransferContext transfer_context(WorkerContext& context, const std::filesystem::path& state_dir) {
+  AccountSession& session = *context.session;
+  return TransferContext{.client = context.client,
+                         .token = session.login.token,
+                         .master_key = session.local.master,
+                         .context_id = session.account_id,
+                         .signing_key = session.device_keys.sign_seed(),
+                         .state_dir = state_dir,
+                         .random = context.random()};
+}
+
+// The number of trash entries deleted within the storage's mass-deletion
+// window, or 0 when it does not reach the storage's count.
+std::uint64_t mass_deletion_count(const Storage& storage, const Catalog& catalog, std::uint64_t now) {
+  if (!storage.mass_delete_seconds || catalog.trash.empty()) return 0;
+  const std::uint64_t since = now > *storage.mass_delete_seconds ? now - *storage.mass_delete_seconds : 0;
+  const auto n = static_cast<std::uint64_t>(std::count_if(
+      catalog.trash.begin(), catalog.trash.end(), [since](const TrashEntry& entry) { return entry.deleted_at >= since; }));
+  if (!storage.mass_delete_count || n < *storage.mass_delete_count) return 0;
+  return n;
+}
+
+struct MassDeletion {
+  std::uint64_t count = 0;
+  std::uint64_t days = 0;
+};
+
+// Applies a good cycle's catalogue; gives the notification to hand over.
+std::optional<MassDeletion> apply_catalog(View& view, const Catalog& catalog, std::uint64_t now) {
+  view.error.clear();
+  if (!view.last_catalog_version || *view.last_catalog_version != catalog.version) {
+    ++view.file_revision;
+    ++view.trash_revision;
+    if (!catalog.files.empty()) view.checked = now;
+  }
+  std::optional<MassDeletion> notify;
+  if (view.storage) {
+    const std::uint64_t n = mass_deletion_count(*view.storage, catalog, now);
+    if (view.storage->trash_days && n > view.mass_count) {
+      view.mass_count = n;
+      notify = MassDeletion{n, *view.storage->trash_days};
+    }
+  }
+  view.last_catalog_version = catalog.version;
+  rows_after_good_pass(view, catalog);
+  return notify;
+}
+
+void apply_error(View& view, ErrorCode code) {
+  switch (code) {
+    case ErrorCode::Unavailable:
+      set_status(view, kStatusOffline, kOfflineText);
+      rows_after_offline_cycle(view);
+      return;
+    case ErrorCode::Quota:
+      set_status(view, kStatusQuota, kQuotaText);
+      return;
+    case ErrorCode::Conflict:
+    case ErrorCode::Busy:
+      set_status(view, kStatusWorking, pending_line(view.pending, view.pending_bytes));
+      return;
+    case ErrorCode::Trust:
+      set_status(view, kStatusTrust, kTrustText);
+      view.error = error_message(code);
+      return;
+    case ErrorCode::MissingFolder:
+      set_status(view, kStatusPaused, error_message(code));
+      return;
+    default:
+      set_status(view, kStatusWorking, pending_line(view.pending, view.pending_bytes));
+      view.error = error_message(code);
+      return;
+  }
+}
+
+}  // namespace
+
+std::uint64_t unix_now(const Clock& clock) { return clock.unix_seconds(); }
+
+Result<WorkerContext> make_worker_context(const WorkerSettings& settings, std::shared_ptr<SharedView> view,
+                                          WorkerServices services) {
+  auto key = decode_service_key(settings.service_key_hex);
+  if (!key) return std::unexpected(key.error());
+  auto client = new_api_client(settings.server_url);
+  if (!client) return std::unexpected(client.error());
+  if (!settings.data_dir) return std::unexpected(ErrorCode::Io);
+  std::filesystem::path log_path = *settings.data_dir / kErrorLogFile;
+  view->lock()->log_path = display_path(log_path);
+  return WorkerContext{.client = std::move(*client),
+                       .server_url = settings.server_url,
+                       .service_key = *key,
+                       .data_dir = *settings.data_dir,
+                       .view = std::move(view),
+                       .log_path = std::move(log_path),
+                       .services = std::move(services)};
+}
+
+void stop_heartbeat(WorkerContext& context) {
+  if (!context.heartbeat_stop) return;
+  context.heartbeat_stop->send();
+  context.heartbeat_stop.reset();
+}
+
+CycleResult run_sync_cycle(WorkerContext& context) {
+  set_status(*context.view->lock(), kStatusWorking, kSyncingText);
+  if (!context.session) return std::unexpected(ErrorCode::Authentication);
+  if (!context.settings) return std::unexpected(ErrorCode::Invalid);
+  AccountSession& session = *context.session;
+  const Settings settings = *context.settings;
+
+  auto state_dir = account_dir(context.data_dir, &session);
+  if (!state_dir) return std::unexpected(state_dir.error());
+
+  auto listing = list_local_files(settings.folder);
+  if (!listing) return std::unexpected(listing.error());
+  rows_at_cycle_start(*context.view->lock(), listing->files);
+
+  auto members = account_members(session, context.client);
+  if (!members) return std::unexpected(members.error());
+
+  auto devices = get_device_rows(context.client, session.login.token);
+  if (!devices) return std::unexpected(devices.error());
+  context.view->lock()->devices = std::move(*devices);
+
+  auto storage = get_storage(context.client, session.login.token);
+  if (!storage) return std::unexpected(storage.error());
+  context.view->lock()->storage = std::move(*storage);
+
+  auto reserve = check_reserve(&session, context.catalog_bytes, settings.disk);
+  if (reserve) context.view->lock()->bytes = *reserve;
+  auto told = put_storage(context.client, session.login.token, reserve.has_value());
+  if (!told) return std::unexpected(told.error());
+  if (!reserve) return std::unexpected(reserve.error());
+
+  SyncProgressReport report(context.view, context.clock());
+  auto root = open_sync_root(settings.folder, *state_dir);
+  if (!root) return std::unexpected(root.error());
+  TransferContext transfer = transfer_context(context, *state_dir);
+  auto catalog = sync_pass(*root, transfer, *members, report.callback(), context.clock());
+  if (!catalog) return std::unexpected(catalog.error());
+
+  std::uint64_t bytes = 0;
+  for (const Entry& entry : catalog->files) {
+    bytes = entry.size > std::numeric_limits<std::uint64_t>::max() - bytes ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : bytes + entry.size;
+  }
+  context.catalog_bytes = bytes;
+
+  auto grown = check_reserve(&session, context.catalog_bytes, settings.disk);
+  if (!grown) return std::unexpected(grown.error());
+  auto after = get_storage(context.client, session.login.token);
+  if (!after) return std::unexpected(after.error());
+  {
+    auto view = context.view->lock();
+    view->bytes = *grown;
+    view->storage = std::move(*after);
+  }
+  return catalog;
+}
+
+void apply_cycle_result(WorkerContext& context, const CycleResult& result) {
+  if (!result) append_error_log(context.log_path, kLogContextSync, result.error(), context.clock());
+  std::optional<MassDeletion> notify;
+  {
+    auto view = context.view->lock();
+    if (result) {
+      notify = apply_catalog(*view, *result, unix_now(context.clock()));
+    } else {
+      apply_error(*view, result.error());
+    }
+  }
+  if (notify && context.services.notify_mass_deletion) {
+    context.services.notify_mass_deletion(notify->count, notify->days);
+  }
+}
+
+Worker::Worker(WorkerContext context, ActionReceiver receiver)
+    : context_(std::move(context)),
+      receiver_(std::move(receiver)),
+      cycle_thread_(std::make_unique<CycleThread>(context_.services.lower_priority)) {}
+
+Worker::~Worker() {
+  // Dropping the context closes the heartbeat's channel.
+  cycle_thread_.reset();
+}
+
+WorkerJobs::Wait Worker::run_next_action(std::chrono::milliseconds limit) {
+  auto action = receiver_.receive(limit);
+  if (!action) return action.error() == ReceiveEnd::Closed ? Wait::Closed : Wait::TimedOut;
+  const UpdateInstaller install = [this](actions::InstallUpdate&& update) -> Status {
+    if (!context_.services.install_update) return std::unexpected(ErrorCode::Io);
+    return context_.services.install_update(std::move(update));
+  };
+  const ActionHandler handle = [this](Action&& next) { return handle_action(context_, std::move(next)); };
+  (void)run_action_frame(*context_.view, context_.log_path, std::move(*action), handle, install, context_.clock());
+  return Wait::ActionRan;
+}
+
+void Worker::pairing_poll() { run_pairing_poll(context_); }
+
+bool Worker::at_working_step() { return context_.view->lock()->step == kStepWorking; }
+
+void Worker::sync_cycle(WorkerSchedule& schedule) {
+  CycleResult result = std::unexpected(ErrorCode::Io);
+  cycle_thread_->run([&] { result = run_sync_cycle(context_); });
+  schedule.sync_requests_ended();
+  apply_cycle_result(context_, result);
+}
+
+void sync_worker_thread(ActionReceiver receiver, std::shared_ptr<SharedView> view, WorkerSettings settings,
+                        WorkerServices services) {
+  auto context = make_worker_context(settings, view, std::move(services));
+  if (!context) {
+    view->lock()->error = error_message(context.error());
+    return;
+  }
+  Worker worker(std::move(*context), std::move(receiver));
+  WorkerSchedule schedule(worker.context().clock());
+  run_worker_loop(worker, schedule);
+}
+
+}  // namespace sc::shell
