@@ -34,9 +34,11 @@ case "$mode" in
     # The modules whose code or tests start threads: the sync pass, scan and
     # folder walker; transfers, the catalogue store and the hashing helpers;
     # the session heartbeat; the loopback test service; the Secret Service
-    # store (its library talks to D-Bus on a thread of its own).
-    targets=(sc_core_tests sc_transfer_tests sc_sync_tests sc_session_tests sc_testing_tests sc_platform_tests)
-    labels='^(core|transfer|sync|session|testing|platform)$'
+    # store (its library talks to D-Bus on a thread of its own); the shell's
+    # worker, cycle and heartbeat threads and the update task.
+    targets=(sc_core_tests sc_transfer_tests sc_sync_tests sc_session_tests sc_testing_tests sc_platform_tests
+             sc_shell_core_tests sc_shell_update_tests)
+    labels='^(core|transfer|sync|session|testing|platform|shell_core|shell_update)$'
     cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
     # Left out: tests whose point is sheer volume (catalogues and journals
     # near the 16 MiB limit, a backlog over several passes, a 200 MiB file

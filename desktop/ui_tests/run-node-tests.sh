@@ -9,4 +9,4 @@ if [[ "$1" == *.browser.test.js && ! -d node_modules/playwright-core ]]; then
   exit 1
 fi
 export TZ=Europe/Moscow
-exec node --test --test-reporter=spec "$@"
+exec node --test --test-reporter=tap "$@"
