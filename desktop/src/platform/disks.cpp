@@ -80,8 +80,25 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   return entries;
 }
 
+namespace {
+
+// File systems through which the kernel shows its own state: they hold no
+// user data, so no reserve can be set aside on them.
+bool is_kernel_interface(std::string_view type) {
+  constexpr std::string_view kTypes[] = {
+      "proc",    "sysfs",   "cgroup",   "cgroup2",    "devtmpfs",  "devpts",      "mqueue",
+      "debugfs", "tracefs", "securityfs", "pstore",   "bpf",       "configfs",    "fusectl",
+      "hugetlbfs", "autofs", "binfmt_misc", "efivarfs", "selinuxfs", "rpc_pipefs", "nsfs"};
+  for (std::string_view known : kTypes)
+    if (type == known) return true;
+  return false;
+}
+
+}  // namespace
+
 bool mount_may_be_offered(const MountEntry& entry) {
   if (entry.read_only) return false;
+  if (is_kernel_interface(entry.fs_type)) return false;
   if (entry.fs_type == "overlay" && entry.mount_path == "/") return false;
   return true;
 }

@@ -6,11 +6,12 @@ namespace sc::platform {
 namespace {
 
 // A container's table: an overlay root, a read-only bind, a writable bind
-// with a blank in its path, the proc and tmpfs mounts, optional fields, and a
+// with a blank in its path, the proc, cgroup and tmpfs mounts, optional fields, and a
 // line cut short.
 constexpr std::string_view kSample =
     "620 540 0:52 / / rw,relatime master:310 - overlay overlay rw,lowerdir=/a,upperdir=/b,workdir=/c\n"
     "621 620 0:55 / /proc rw,nosuid,nodev,noexec,relatime - proc proc rw\n"
+    "628 620 0:27 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n"
     "622 620 0:56 / /tmp rw,nosuid,nodev shared:2 - tmpfs tmpfs rw,size=65536k\n"
     "623 620 8:1 /srv/data /mnt/my\\040disk rw,relatime - ext4 /dev/sda1 rw,errors=remount-ro\n"
     "624 620 8:1 /srv/ro /mnt/readonly ro,relatime - ext4 /dev/sda1 rw\n"
@@ -29,7 +30,8 @@ TEST(DisksTest, MountinfoLinesAreReadAndFiltered) {
   };
   const Expected table[] = {
       {"/", "overlay", false, false},
-      {"/proc", "proc", false, true},
+      {"/proc", "proc", false, false},
+      {"/sys/fs/cgroup", "cgroup2", false, false},
       {"/tmp", "tmpfs", false, true},
       {"/mnt/my disk", "ext4", false, true},
       {"/mnt/readonly", "ext4", true, false},
