@@ -136,12 +136,18 @@ const textOf = (page, id) => page.evaluate((i) => document.getElementById(i).tex
 
 // Runs `body` on a freshly loaded page and checks that the page broke no
 // policy and threw no error meanwhile.
+// Opens the page, runs the body, then checks that the page's own assets
+// caused no policy violation and no script error; the page is closed either way.
 async function withPage(env, setup, body, options) {
-  const t = await open(env, setup, options);
-  await body(t.page);
   const assert = require("node:assert/strict");
-  assert.deepEqual(await violations(t.page), [], "no policy violation");
-  assert.deepEqual(t.pageErrors, [], "no script error");
+  const t = await open(env, setup, options);
+  try {
+    await body(t.page);
+    assert.deepEqual(await violations(t.page), [], "no policy violation");
+    assert.deepEqual(t.pageErrors, [], "no script error");
+  } finally {
+    await t.close();
+  }
 }
 
 module.exports = { withPage, launch, open, settle, setView, calls, clearCalls, waitCall, violations, shot, visible, textOf, WAIT };

@@ -9,16 +9,7 @@ let env;
 test.before(async () => { env = await h.launch(); });
 test.after(async () => { if (env) await env.close(); });
 
-async function withPage(setup, body, options) {
-  const t = await h.open(env, setup, options);
-  try {
-    await body(t.page);
-    assert.deepEqual(await h.violations(t.page), [], "no policy violation");
-    assert.deepEqual(t.pageErrors, [], "no script error");
-  } finally {
-    await t.close();
-  }
-}
+const withPage = (setup, body, options) => h.withPage(env, setup, body, options);
 
 const mainView = {
   step: 4, status: "protected", status_text: "Защищено", folder: "/home/anna/Сорелинд облако", disk: "/",
