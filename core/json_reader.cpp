@@ -200,12 +200,20 @@ void Parser::complete(Value v) {
 }
 
 Parser::Step Parser::string_part(std::string& out) {
+  if (str_ == Str::Plain && out.empty()) {
+    // A fresh string of plain ASCII that ends within the piece (the most
+    // common kind) is taken at once, with one allocation of its exact size.
+    const std::size_t run = plain_run(pos_);
+    if (pos_ + run < s_.size() && s_[pos_ + run] == '"') {
+      out.assign(s_.data() + pos_, run);
+      pos_ += run + 1;
+      return Step::Done;
+    }
+  }
   while (true) {
     switch (str_) {
       case Str::Plain: {
-        // Most strings are plain ASCII without escapes: take that run at
-        // once (and, when it ends the string, with one allocation of its
-        // exact size).
+        // Plain ASCII without escapes is taken a run at a time.
         const std::size_t run = plain_run(pos_);
         if (pos_ + run < s_.size() && s_[pos_ + run] == '"') {
           append(out, s_.substr(pos_, run));
@@ -331,57 +339,84 @@ Parser::Step Parser::string_part(std::string& out) {
 
 Parser::Step Parser::number_part(std::string& out) {
   const std::size_t start = pos_;
-  for (; pos_ < s_.size(); ++pos_) {
-    const char c = s_[pos_];
-    const bool digit = is_digit(c);
-    const bool exponent = c == 'e' || c == 'E';
+  const char* const p = s_.data();
+  const std::size_t n = s_.size();
+  const auto digits = [&] {
+    while (pos_ < n && is_digit(p[pos_])) ++pos_;
+  };
+  if (num_ == Num::Start) {
+    // Most numbers are integers that end within the piece: take them at once.
+    std::size_t end = pos_ + (p[pos_] == '-' ? 1 : 0);
+    const std::size_t first = end;
+    while (end < n && is_digit(p[end])) ++end;
+    const std::size_t count = end - first;
+    if (end < n && count != 0 && (count == 1 || p[first] != '0') && p[end] != '.' && p[end] != 'e' &&
+        p[end] != 'E') {
+      out.assign(p + start, end - start);
+      pos_ = end;
+      return Step::Done;
+    }
+  }
+  while (pos_ < n) {
     switch (num_) {
       case Num::Start:
         // Only entered at a '-' or a digit.
-        num_ = c == '-' ? Num::Minus : c == '0' ? Num::Zero : Num::Int;
+        num_ = p[pos_] == '-' ? Num::Minus : p[pos_] == '0' ? Num::Zero : Num::Int;
+        ++pos_;
         continue;
       case Num::Minus:
-        if (!digit) return Step::Fail;
-        num_ = c == '0' ? Num::Zero : Num::Int;
+        if (!is_digit(p[pos_])) return Step::Fail;
+        num_ = p[pos_] == '0' ? Num::Zero : Num::Int;
+        ++pos_;
         continue;
-      case Num::Zero:
       case Num::Int:
-        if (digit && num_ == Num::Int) continue;
-        if (c == '.') {
+        digits();
+        if (pos_ >= n) continue;
+        [[fallthrough]];
+      case Num::Zero:
+        if (p[pos_] == '.') {
           num_ = Num::Point;
+          ++pos_;
           continue;
         }
-        if (exponent) {
+        if (p[pos_] == 'e' || p[pos_] == 'E') {
           num_ = Num::E;
+          ++pos_;
           continue;
         }
         break;
       case Num::Point:
-        if (!digit) return Step::Fail;
+        if (!is_digit(p[pos_])) return Step::Fail;
         num_ = Num::Frac;
+        ++pos_;
         continue;
       case Num::Frac:
-        if (digit) continue;
-        if (exponent) {
+        digits();
+        if (pos_ >= n) continue;
+        if (p[pos_] == 'e' || p[pos_] == 'E') {
           num_ = Num::E;
+          ++pos_;
           continue;
         }
         break;
       case Num::E:
-        if (c == '+' || c == '-') {
+        if (p[pos_] == '+' || p[pos_] == '-') {
           num_ = Num::ESign;
+          ++pos_;
           continue;
         }
         [[fallthrough]];
       case Num::ESign:
-        if (!digit) return Step::Fail;
+        if (!is_digit(p[pos_])) return Step::Fail;
         num_ = Num::Exp;
+        ++pos_;
         continue;
       case Num::Exp:
-        if (digit) continue;
+        digits();
+        if (pos_ >= n) continue;
         break;
     }
-    // The character after the number is not part of it.
+    // The character at pos_ is not part of the number.
     append(out, s_.substr(start, pos_ - start));
     return Step::Done;
   }
@@ -390,6 +425,11 @@ Parser::Step Parser::number_part(std::string& out) {
 }
 
 Parser::Step Parser::literal_part() {
+  if (literal_matched_ == 0 && s_.size() - pos_ >= literal_.size()) {
+    if (s_.substr(pos_, literal_.size()) != literal_) return Step::Fail;
+    pos_ += literal_.size();
+    return Step::Done;
+  }
   while (literal_matched_ < literal_.size()) {
     if (pos_ >= s_.size()) return Step::More;
     if (s_[pos_] != literal_[literal_matched_]) return Step::Fail;
@@ -415,9 +455,9 @@ void Parser::end_token() {
       scratch_ = std::string();
       break;
     case Token::Literal:
-      if (literal_ == "true") {
+      if (literal_[0] == 't') {
         complete(Value::boolean(true));
-      } else if (literal_ == "false") {
+      } else if (literal_[0] == 'f') {
         complete(Value::boolean(false));
       } else {
         complete(Value::null());
@@ -463,12 +503,24 @@ bool Parser::run() {
           open_container(c == '{');
           expect_ = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
         } else if (c == '"') {
+          // Tokens are read on the spot; only one cut by the end of the
+          // piece is left to go on with the next.
           ++pos_;
-          token_ = Token::ValueString;
           str_ = Str::Plain;
+          if (const Step step = string_part(scratch_); step != Step::Done) {
+            token_ = Token::ValueString;
+            return step == Step::More ? true : fail(JsonError::Malformed);
+          }
+          complete(Value::string(std::move(scratch_)));
+          scratch_ = std::string();
         } else if (c == '-' || is_digit(c)) {
-          token_ = Token::Number;
           num_ = Num::Start;
+          if (const Step step = number_part(scratch_); step != Step::Done) {
+            token_ = Token::Number;
+            return step == Step::More ? true : fail(JsonError::Malformed);
+          }
+          complete(Value::number_text(std::move(scratch_)));
+          scratch_ = std::string();
         } else if (c == 't' || c == 'f' || c == 'n') {
           token_ = Token::Literal;
           literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
@@ -487,8 +539,12 @@ bool Parser::run() {
       case Expect::Key:
         if (c != '"') return fail(JsonError::Malformed);
         ++pos_;
-        token_ = Token::KeyString;
         str_ = Str::Plain;
+        if (const Step step = string_part(stack_.back().key); step != Step::Done) {
+          token_ = Token::KeyString;
+          return step == Step::More ? true : fail(JsonError::Malformed);
+        }
+        expect_ = Expect::Colon;
         break;
       case Expect::Colon:
         if (c != ':') return fail(JsonError::Malformed);
