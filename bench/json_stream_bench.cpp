@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -97,12 +97,23 @@ void BM_StreamParse(benchmark::State& state) {
 BENCHMARK(BM_GatherThenParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_StreamParse)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-double seconds_of(bool (*run)(const std::string&), int times) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < times; ++i) {
-    if (!run(reply())) std::abort();
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / times;
+// Processor time of this thread, so that time spent waiting for a processor
+// on a loaded machine is not counted.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double seconds_of(bool (*run)(const std::string&)) {
+  const double start = thread_seconds();
+  if (!run(reply())) std::abort();
+  return thread_seconds() - start;
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 double load_average() {
@@ -121,25 +132,33 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  // Rounds of both ways, side by side, so both meet the same load.
+  // Rounds of both ways taken in turn, so both meet the same load; each
+  // round gives the ratio of their median times.
   constexpr int kRounds = 9;
-  constexpr int kTimes = 8;
+  constexpr int kTimes = 9;
   std::vector<double> ratios;
   double gather_best = 1e9;
   double stream_best = 1e9;
-  (void)seconds_of(gather_then_parse, 2);
-  (void)seconds_of(stream_parse, 2);
+  for (int i = 0; i < 2; ++i) {
+    (void)seconds_of(gather_then_parse);
+    (void)seconds_of(stream_parse);
+  }
   for (int round = 0; round < kRounds; ++round) {
-    const double gather = seconds_of(gather_then_parse, kTimes);
-    const double stream = seconds_of(stream_parse, kTimes);
-    gather_best = std::min(gather_best, gather);
-    stream_best = std::min(stream_best, stream);
-    ratios.push_back(stream / gather);
+    std::vector<double> gather;
+    std::vector<double> stream;
+    for (int i = 0; i < kTimes; ++i) {
+      gather.push_back(seconds_of(gather_then_parse));
+      stream.push_back(seconds_of(stream_parse));
+    }
+    gather_best = std::min(gather_best, *std::min_element(gather.begin(), gather.end()));
+    stream_best = std::min(stream_best, *std::min_element(stream.begin(), stream.end()));
+    ratios.push_back(median_of(stream) / median_of(gather));
   }
   std::sort(ratios.begin(), ratios.end());
   const double median = ratios[ratios.size() / 2];
-  std::printf("reply of %zu bytes in %zu-byte pieces: gather then parse %.2f ms, decode as it arrives %.2f ms (best of %d rounds)\n",
-              reply().size(), kPiece, gather_best * 1e3, stream_best * 1e3, kRounds);
+  std::printf("reply of %zu bytes in %zu-byte pieces: gather then parse %.2f ms, decode as it arrives %.2f ms "
+              "(best processor time of %d)\n",
+              reply().size(), kPiece, gather_best * 1e3, stream_best * 1e3, kRounds * kTimes);
   std::printf(
       "target: decoding a 4 MiB reply as it arrives, median over gathering it then parsing | figure %.2fx (min %.2f, "
       "median %.2f, max %.2f; load %.1f) | target <= 1.00x | %s\n",

@@ -5,6 +5,8 @@
 // strings (standard escapes, surrogate pairs, no raw control characters, valid
 // UTF-8); numbers kept as their text so each field checks its own width;
 // non-recursive with a nesting cap, so a deep "[[[[..." fails cleanly.
+// The input is read whole (parse) or in pieces as it arrives (StreamParser),
+// with the same results.
 // Records are then bound to their declared field lists with bind_record.
 //
 // Writing: compact, no whitespace; records field by field in declaration
