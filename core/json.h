@@ -5,6 +5,8 @@
 // strings (standard escapes, surrogate pairs, no raw control characters, valid
 // UTF-8); numbers kept as their text so each field checks its own width;
 // non-recursive with a nesting cap, so a deep "[[[[..." fails cleanly.
+// The input is read whole (parse) or in pieces as it arrives (StreamParser),
+// with the same results.
 // Records are then bound to their declared field lists with bind_record.
 //
 // Writing: compact, no whitespace; records field by field in declaration
@@ -12,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -141,6 +144,37 @@ class Document {
 [[nodiscard]] inline JsonResult<Document> parse(ByteView bytes, const ParseOptions& options = {}) {
   return parse(as_text(bytes), options);
 }
+
+namespace detail {
+class Parser;
+}
+
+// The same reading fed in pieces as they arrive (from a connection, say):
+// feed() each piece in order, then finish(). Whatever the split, the result
+// and the error are those of parse() over the whole input; the input is read
+// once, a token cut between two pieces going on where it stopped.
+class StreamParser {
+ public:
+  explicit StreamParser(const ParseOptions& options = {});
+  // With wipe on, a parse that failed or was never finished wipes what it read.
+  ~StreamParser();
+  StreamParser(StreamParser&& other) noexcept;
+  StreamParser& operator=(StreamParser&&) = delete;
+  StreamParser(const StreamParser&) = delete;
+  StreamParser& operator=(const StreamParser&) = delete;
+
+  // The next piece. An error means the parse has failed: finish() gives that
+  // error, or TooLarge if later pieces take the input past max_bytes. The
+  // caller may stop feeding at the first error.
+  JsonResult<void> feed(std::string_view piece);
+  JsonResult<void> feed(ByteView piece) { return feed(as_text(piece)); }
+  // The input has ended. Call once; feeding afterwards fails.
+  [[nodiscard]] JsonResult<Document> finish();
+
+ private:
+  std::unique_ptr<detail::Parser> parser_;
+  bool wipe_ = false;
+};
 
 // ---- Typed reading of values -------------------------------------------
 

@@ -56,7 +56,7 @@ struct LoggedRequest {
 // `status` replaces the route: the request changes nothing and the reply is
 // `status` with `body`. Without a `status` the route runs and its own reply is
 // altered by the other members. Raw members (content_length, omit_content_length,
-// chunked, cut_body_at, stall_at_body_byte, drop_connection, drop_after_request)
+// chunked, cut_body_at, body_piece, stall_at_body_byte, drop_connection, drop_after_request)
 // make the service write the reply bytes itself, with "Connection: close", and
 // close the connection afterwards. The first matching fault is used.
 struct Fault {
@@ -79,6 +79,8 @@ struct Fault {
   bool omit_content_length = false;    // no Content-Length; the end is the close
   bool chunked = false;                // Transfer-Encoding: chunked
   std::optional<std::uint64_t> cut_body_at;   // send only this many body bytes, then close
+  std::optional<std::size_t> body_piece;      // send the body in slices of at most this many bytes
+                                              // (each a chunk of its own when chunked)
   std::optional<std::uint64_t> stall_at_body_byte;  // after this many body bytes...
   std::chrono::milliseconds stall{0};              // ...pause this long (cut short by stop())
 };

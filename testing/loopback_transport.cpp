@@ -227,6 +227,7 @@ struct RawWriter {
         if (sent_body >= *fault.cut_body_at) return false;
         allowed = std::min<std::uint64_t>(allowed, *fault.cut_body_at - sent_body);
       }
+      if (fault.body_piece && *fault.body_piece > 0) allowed = std::min<std::uint64_t>(allowed, *fault.body_piece);
       if (fault.stall_at_body_byte && sent_body < *fault.stall_at_body_byte) {
         allowed = std::min<std::uint64_t>(allowed, *fault.stall_at_body_byte - sent_body);
       }
@@ -374,7 +375,7 @@ void LoopbackService::Impl::handle(const httplib::Request& request, httplib::Res
   const std::uint64_t body_size =
       (reply.file.empty() ? 0 : reply.file_size) + reply.body.size() + (fault ? fault->append_to_body.size() : 0);
   const bool raw = (fault && (fault->drop_after_request || fault->content_length || fault->omit_content_length ||
-                              fault->chunked || fault->cut_body_at || fault->stall_at_body_byte)) ||
+                              fault->chunked || fault->cut_body_at || fault->body_piece || fault->stall_at_body_byte)) ||
                    (request_carries_body(request) && !call.body_read);
 
   if (fault && fault->drop_after_request) {

@@ -105,7 +105,10 @@ ErrorCode refusal_error(int status, std::optional<std::string_view> code) {
 }
 
 std::optional<std::string> server_error_code(std::string_view body) {
-  auto document = json::parse(body, json::ParseOptions{.max_bytes = kErrorBodyLimit, .max_depth = 64, .wipe = true});
+  return server_error_code(json::parse(body, json::ParseOptions{.max_bytes = kErrorBodyLimit, .max_depth = 64, .wipe = true}));
+}
+
+std::optional<std::string> server_error_code(const json::JsonResult<json::Document>& document) {
   if (!document || !document->root().is_object()) return std::nullopt;
   const json::Value* error = document->root().find("error");
   if (error == nullptr || !error->is_string()) return std::nullopt;
@@ -116,38 +119,17 @@ Status map_api_error(const ApiOutcome& outcome) {
   if (!outcome.replied) return std::unexpected(ErrorCode::Unavailable);
   if (outcome.status == 200) return {};
   if (outcome.status < 400) return std::unexpected(ErrorCode::Unavailable);
-  const auto code = server_error_code(outcome.error_body);
-  if (code) return std::unexpected(refusal_error(outcome.status, *code));
+  if (outcome.error_code) return std::unexpected(refusal_error(outcome.status, *outcome.error_code));
   return std::unexpected(refusal_error(outcome.status, std::nullopt));
 }
 
-ReplyCollector::~ReplyCollector() { wipe_string(body_); }
-
-bool ReplyCollector::on_head(int status, std::optional<std::string_view>, bool) {
-  if (status == 200) {
-    limit_ = success_limit_;
-    return true;
-  }
-  if (status >= 400) {
-    limit_ = kErrorBodyLimit;
-    return true;
-  }
-  // Other statuses are mapped without their body.
-  return false;
-}
-
-bool ReplyCollector::on_body(ByteView chunk) {
-  const std::size_t room = limit_ - body_.size();
+bool JsonBodyReader::feed(ByteView chunk) {
+  const std::size_t room = limit_ - read_;
   const std::size_t take = chunk.size() < room ? chunk.size() : room;
-  if (body_.capacity() < body_.size() + take) {
-    // Grow by copying into a fresh buffer so the old one can be wiped.
-    std::string bigger;
-    bigger.reserve(std::max(body_.size() + take, std::min(limit_, body_.capacity() * 2 + 4096)));
-    bigger.append(body_);
-    wipe_string(body_);
-    body_ = std::move(bigger);
-  }
-  body_.append(reinterpret_cast<const char*>(chunk.data()), take);
+  // A failed parse keeps counting (the outcome is settled; the bytes are
+  // read on as before, so the connection stays usable).
+  (void)parser_.feed(chunk.first(take));
+  read_ += take;
   if (take < chunk.size()) {
     cut_ = true;
     return false;
@@ -155,14 +137,40 @@ bool ReplyCollector::on_body(ByteView chunk) {
   return true;
 }
 
+bool JsonReplyReader::on_head(int status, std::optional<std::string_view>, bool) {
+  if (status == 200) {
+    body_.emplace(success_limit_, wipe_success_);
+    return true;
+  }
+  if (status >= 400) {
+    // Error bodies are wiped too: nothing says what a refusal echoes back.
+    body_.emplace(kErrorBodyLimit, true);
+    return true;
+  }
+  // Other statuses are mapped without their body.
+  return false;
+}
+
+bool JsonReplyReader::on_body(ByteView chunk) { return body_ && body_->feed(chunk); }
+
+json::JsonResult<json::Document> JsonReplyReader::finish_success() {
+  if (!body_) return std::unexpected(json::JsonError::Malformed);
+  return body_->finish();
+}
+
+std::optional<std::string> JsonReplyReader::error_code() {
+  if (!body_) return std::nullopt;
+  return server_error_code(body_->finish());
+}
+
 Status send_and_map(PreparedRequest& request, const RequestBody& body, std::string_view content_type,
-                    ReplyCollector& collector, ExchangeOutcome* outcome_out) {
-  const ExchangeOutcome outcome = request.send(body, content_type, collector);
+                    JsonReplyReader& reader, ExchangeOutcome* outcome_out) {
+  const ExchangeOutcome outcome = request.send(body, content_type, reader);
   if (outcome_out != nullptr) *outcome_out = outcome;
   ApiOutcome mapped;
   mapped.replied = outcome.status_received;
   mapped.status = outcome.status;
-  if (outcome.status_received && outcome.status >= 400) mapped.error_body = collector.body();
+  if (outcome.status_received && outcome.status >= 400) mapped.error_code = reader.error_code();
   return map_api_error(mapped);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/error_code.h"
+#include "core/json.h"
 #include "desktop-core/wire/api_client.h"
 #include "desktop-core/wire/http_agent.h"
 
@@ -67,8 +68,9 @@ struct ApiOutcome {
   // False: the transfer failed before the status line and headers arrived.
   bool replied = false;
   int status = 0;
-  // At most kErrorBodyLimit bytes of a refused reply's body.
-  std::string_view error_body;
+  // The server's error code that a refused reply's body carried, decoded
+  // from at most kErrorBodyLimit bytes of it.
+  std::optional<std::string> error_code;
 };
 
 // Success for a 200 reply; otherwise the ErrorCode of the failure.
@@ -78,35 +80,63 @@ struct ApiOutcome {
 [[nodiscard]] ErrorCode refusal_error(int status, std::optional<std::string_view> code);
 // The string member "error" of a JSON object body, if it is one.
 [[nodiscard]] std::optional<std::string> server_error_code(std::string_view body);
+// The same of a decoded body.
+[[nodiscard]] std::optional<std::string> server_error_code(const json::JsonResult<json::Document>& body);
 
-// Collects a reply's body into memory: at most `success_limit` bytes of a
-// 200 reply, at most kErrorBodyLimit of a refused one, nothing of any other.
-// Bytes beyond a limit are never read: the transfer stops there. The
-// collected bytes are wiped when the collector goes away.
-class ReplyCollector final : public ReplyHandler {
+// A JSON body decoded as it arrives: each chunk goes straight into the
+// parser, up to `limit` bytes in all. Bytes beyond the limit are never read:
+// the transfer stops there, and the parser meets the end of its data.
+class JsonBodyReader {
  public:
-  explicit ReplyCollector(std::size_t success_limit) : success_limit_(success_limit) {}
-  ~ReplyCollector() override;
-  ReplyCollector(const ReplyCollector&) = delete;
-  ReplyCollector& operator=(const ReplyCollector&) = delete;
+  JsonBodyReader(std::size_t limit, bool wipe)
+      : limit_(limit), parser_(json::ParseOptions{.max_bytes = limit, .max_depth = 64, .wipe = wipe}) {}
+
+  // False once the body went past the limit (the transfer stops).
+  [[nodiscard]] bool feed(ByteView chunk);
+  // The body had more bytes than the limit.
+  bool cut() const { return cut_; }
+  // The value of the bytes read; once, after the transfer.
+  [[nodiscard]] json::JsonResult<json::Document> finish() { return parser_.finish(); }
+
+ private:
+  std::size_t limit_;
+  std::size_t read_ = 0;
+  json::StreamParser parser_;
+  bool cut_ = false;
+};
+
+// Decodes a reply's body as it arrives: at most `success_limit` bytes of a
+// 200 reply as one JSON value, at most kErrorBodyLimit of a refused one for
+// its error code, nothing of any other. No copy of the body is kept.
+class JsonReplyReader final : public ReplyHandler {
+ public:
+  // `wipe_success`: the 200 reply's value (and whatever of it was read, if
+  // it fails) is wiped when it goes away.
+  JsonReplyReader(std::size_t success_limit, bool wipe_success)
+      : success_limit_(success_limit), wipe_success_(wipe_success) {}
+  JsonReplyReader(const JsonReplyReader&) = delete;
+  JsonReplyReader& operator=(const JsonReplyReader&) = delete;
 
   bool on_head(int status, std::optional<std::string_view> content_length, bool repeated) override;
   bool on_body(ByteView chunk) override;
 
-  const std::string& body() const { return body_; }
   // The reply had more bytes than its limit.
-  bool cut() const { return cut_; }
+  bool cut() const { return body_ && body_->cut(); }
+  // The 200 reply's value; once, after the exchange.
+  [[nodiscard]] json::JsonResult<json::Document> finish_success();
+  // The refused reply's error code, if its body carried one; once, after
+  // the exchange.
+  [[nodiscard]] std::optional<std::string> error_code();
 
  private:
   std::size_t success_limit_;
-  std::size_t limit_ = 0;
-  std::string body_;
-  bool cut_ = false;
+  bool wipe_success_;
+  std::optional<JsonBodyReader> body_;
 };
 
-// Sends a prepared request with a body, collects its reply and maps it:
-// success leaves the 200 body in `collector`.
+// Sends a prepared request with a body, decodes its reply and maps it:
+// success leaves the 200 reply's value in `reader`.
 [[nodiscard]] Status send_and_map(PreparedRequest& request, const RequestBody& body, std::string_view content_type,
-                                  ReplyCollector& collector, ExchangeOutcome* outcome_out = nullptr);
+                                  JsonReplyReader& reader, ExchangeOutcome* outcome_out = nullptr);
 
 }  // namespace sc

@@ -43,14 +43,17 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 }
 
 // Streams a 200 reply into the caller's writer within the announced length;
-// collects a refused reply's body for the mapping.
+// decodes a refused reply's body for the mapping as it arrives.
 class DownloadHandler final : public ReplyHandler {
  public:
   DownloadHandler(ObjectWriter& writer, std::uint64_t maximum) : writer_(writer), maximum_(maximum) {}
 
   bool on_head(int status, std::optional<std::string_view> content_length, bool repeated) override {
     status_ = status;
-    if (status >= 400) return true;
+    if (status >= 400) {
+      error_body_.emplace(kErrorBodyLimit, /*wipe=*/true);
+      return true;
+    }
     if (status != 200) return false;
     const auto length = content_length && !repeated ? parse_length(*content_length) : std::nullopt;
     if (!length || *length > maximum_) {
@@ -62,11 +65,7 @@ class DownloadHandler final : public ReplyHandler {
   }
 
   bool on_body(ByteView chunk) override {
-    if (status_ != 200) {
-      const std::size_t room = kErrorBodyLimit - error_body_.size();
-      error_body_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() < room ? chunk.size() : room);
-      return chunk.size() <= room;
-    }
+    if (status_ != 200) return error_body_ && error_body_->feed(chunk);
     if (chunk.size() > length_ - copied_) {
       too_long_ = true;
       return false;
@@ -79,7 +78,11 @@ class DownloadHandler final : public ReplyHandler {
     return true;
   }
 
-  const std::string& error_body() const { return error_body_; }
+  // The refused reply's error code, if its body carried one.
+  std::optional<std::string> error_code() {
+    if (!error_body_) return std::nullopt;
+    return server_error_code(error_body_->finish());
+  }
   bool refused_length() const { return refused_length_; }
   bool copied_exactly() const { return !too_long_ && !writer_failed_ && copied_ == length_; }
   bool writer_failed() const { return writer_failed_; }
@@ -90,7 +93,7 @@ class DownloadHandler final : public ReplyHandler {
   int status_ = 0;
   std::uint64_t length_ = 0;
   std::uint64_t copied_ = 0;
-  std::string error_body_;
+  std::optional<JsonBodyReader> error_body_;
   bool refused_length_ = false;
   bool too_long_ = false;
   bool writer_failed_ = false;
@@ -129,14 +132,15 @@ Status put_object_data(ApiClient& client, std::string_view token, std::string_vi
   body.kind = RequestBody::Kind::File;
   body.fd = file.get();
   body.length = static_cast<std::uint64_t>(info.st_size);
-  ReplyCollector collector(kUploadAckLimit);
+  // The acknowledgement is decoded as it arrives.
+  JsonReplyReader reader(kUploadAckLimit, /*wipe_success=*/false);
   ExchangeOutcome outcome;
-  const Status mapped = send_and_map(*request, body, "application/octet-stream", collector, &outcome);
+  const Status mapped = send_and_map(*request, body, "application/octet-stream", reader, &outcome);
   if (outcome.body_read_failed) return std::unexpected(ErrorCode::Io);
   if (!mapped) return mapped;
-  if (!outcome.completed && !collector.cut()) return std::unexpected(ErrorCode::Trust);
+  if (!outcome.completed && !reader.cut()) return std::unexpected(ErrorCode::Trust);
 
-  auto document = json::parse(collector.body(), json::ParseOptions{.max_bytes = kUploadAckLimit});
+  auto document = reader.finish_success();
   if (!document || !document->root().is_object()) return std::unexpected(ErrorCode::Trust);
   const json::Value* ack_id = document->root().find("id");
   const json::Value* status = document->root().find("status");
@@ -161,7 +165,7 @@ Status get_object_data(ApiClient& client, std::string_view token, std::string_vi
   ApiOutcome mapped;
   mapped.replied = outcome.status_received;
   mapped.status = outcome.status;
-  if (outcome.status_received && outcome.status >= 400) mapped.error_body = handler.error_body();
+  if (outcome.status_received && outcome.status >= 400) mapped.error_code = handler.error_code();
   if (auto status = map_api_error(mapped); !status) return status;
   // The HTTP library refuses some malformed lengths itself, before the head
   // is complete; they are malformed lengths all the same.

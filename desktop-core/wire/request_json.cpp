@@ -26,16 +26,18 @@ Result<json::Document> request_json_value(ApiClient& client, std::string_view me
     content_type = "application/json";
   }
 
-  ReplyCollector collector(kJsonReplyLimit);
+  // The reply is decoded while it arrives; it may carry tokens, so what was
+  // read of it is wiped if it does not decode, and the value when it goes.
+  JsonReplyReader reader(kJsonReplyLimit, /*wipe_success=*/true);
   ExchangeOutcome outcome;
-  if (auto mapped = send_and_map(*request, request_body, content_type, collector, &outcome); !mapped) {
+  if (auto mapped = send_and_map(*request, request_body, content_type, reader, &outcome); !mapped) {
     return std::unexpected(mapped.error());
   }
   // A 200 reply whose connection failed while the body was read is not
   // trusted, whatever arrived; one cut at the limit is decoded as far as it
   // goes, which fails unless a whole value lies within the limit.
-  if (!outcome.completed && !collector.cut()) return std::unexpected(ErrorCode::Trust);
-  auto document = json::parse(collector.body(), json::ParseOptions{.max_bytes = kJsonReplyLimit, .max_depth = 64, .wipe = true});
+  if (!outcome.completed && !reader.cut()) return std::unexpected(ErrorCode::Trust);
+  auto document = reader.finish_success();
   if (!document) return std::unexpected(ErrorCode::Trust);
   return std::move(*document);
 }
