@@ -290,6 +290,9 @@ void BM_UploadNewFile(benchmark::State& state) {
 
 void BM_DownloadAndVerify(benchmark::State& state) {
   OneGiB& file = one_gib();
+  // Run on its own (--benchmark_filter=Sha256|WriteAndSync|Download), the
+  // file is uploaded once first, outside the timing.
+  if (!file.uploaded) file.uploaded = setup().upload_new(file.path, kFileBytes, file.sha256);
   if (!file.uploaded) {
     state.SkipWithError("no uploaded file");
     return;

@@ -17,7 +17,6 @@
 #include "core/object_fd_stream.h"
 #include "core/sha256.h"
 #include "desktop-core/transfer/early_flush.h"
-#include "desktop-core/transfer/mapped_part_input.h"
 #include "desktop-core/transfer/part_downloader.h"
 #include "desktop-core/transfer/part_plan.h"
 #include "desktop-core/transfer/trailing_file_hash.h"
@@ -130,11 +129,10 @@ Status open_part(TransferContext& context, const Part& part, const PublicKey32& 
                  ObjectOutput& output, bool small) {
   auto key = part_key_context(part.id, context);
   if (!key) return std::unexpected(key.error());
-  FdObjectInput file_input(downloaded.file.fd(), 0, downloaded.length);
-  // A small part is read with a few positioned reads: mapping it would cost
-  // more in page-table work than the copy it saves.
-  const auto mapped = small ? nullptr : MappedPartInput::map(downloaded.file.fd(), downloaded.length);
-  ObjectInput& input = mapped ? static_cast<ObjectInput&>(*mapped) : file_input;
+  // The part's temporary file is read chunk by chunk with positioned reads:
+  // mapping it instead saves that copy but costs more in page-table work
+  // and in unmapping across the open's threads than the copy does.
+  FdObjectInput input(downloaded.file.fd(), 0, downloaded.length);
   const ObjectThreads threads = small ? ObjectThreads{0} : ObjectThreads{};
   // The part file is private to this download, so the digest taken while
   // it was written is that of what the open reads (and the open's second
