@@ -290,8 +290,15 @@ void BM_UploadNewFile(benchmark::State& state) {
 
 void BM_DownloadAndVerify(benchmark::State& state) {
   OneGiB& file = one_gib();
-  // Run on its own (--benchmark_filter=Sha256|WriteAndSync|Download), the
-  // file is uploaded once first, outside the timing.
+  // Run on its own (--benchmark_filter=Download), the SHA-256 pass is
+  // measured and the file uploaded once first, outside the timing.
+  if (file.best_sha_seconds > 1e8) {
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(sha256_pass(file.path));
+      file.best_sha_seconds = std::min(file.best_sha_seconds, seconds_since(start));
+    }
+  }
   if (!file.uploaded) file.uploaded = setup().upload_new(file.path, kFileBytes, file.sha256);
   if (!file.uploaded) {
     state.SkipWithError("no uploaded file");
