@@ -8,10 +8,15 @@
 // file and the whole-file size and SHA-256 check. The memory benchmark
 // uploads a 4 GiB file and reports the peak resident memory above the
 // resident memory before it (counter "peak_above_idle_MiB").
+//
+// The disk's own floor for a download is a plain write of the same size from
+// memory followed by fdatasync, measured in the same run; the download's
+// target is the larger of 1.5 SHA-256 passes and that floor plus 10 %.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "account/ed25519.h"
 #include "core/hex.h"
@@ -154,8 +160,42 @@ struct OneGiB {
   std::filesystem::path path;
   std::string sha256;
   double best_sha_seconds = 1e9;
+  double mean_write_sync_seconds = 0;
   std::optional<Entry> uploaded;
 };
+
+double load_average() {
+  double load = 0;
+  return ::getloadavg(&load, 1) == 1 ? load : -1;
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Minimum, median and maximum of a set of figures, as "min a, median b, max c".
+struct Spread {
+  double min = 0;
+  double median = 0;
+  double max = 0;
+  double mean = 0;
+};
+
+Spread spread_of(std::vector<double> values) {
+  Spread out;
+  if (values.empty()) return out;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  out.min = values.front();
+  out.max = values.back();
+  out.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  for (double v : values) out.mean += v;
+  out.mean /= static_cast<double>(n);
+  return out;
+}
 
 OneGiB& one_gib() {
   static OneGiB* file = [] {
@@ -186,6 +226,42 @@ void BM_Sha256Pass(benchmark::State& state) {
 // iteration does not pay for the disk writes of the one before.
 void write_back_everything() { ::sync(); }
 
+// The disk's floor: 1 GiB written from memory into a new file, 1 MiB at a
+// time, then fdatasync.
+void BM_WriteAndSync(benchmark::State& state) {
+  OneGiB& file = one_gib();
+  const auto target = setup().folder / "written.bin";
+  Bytes block(kBlockBytes);
+  (void)system_random().fill(block);
+  double total = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    std::filesystem::remove(target);
+    write_back_everything();
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (std::uint64_t at = 0; ok && at < kFileBytes; at += kBlockBytes) {
+      ok = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    }
+    ok = ok && ::fdatasync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    const double seconds = seconds_since(start);
+    if (!ok) {
+      state.SkipWithError("write failed");
+      return;
+    }
+    total += seconds;
+    ++runs;
+    state.SetIterationTime(seconds);
+  }
+  std::filesystem::remove(target);
+  file.mean_write_sync_seconds = total / runs;
+  state.counters["ratio"] = file.mean_write_sync_seconds / file.best_sha_seconds;
+  std::printf("write and fdatasync of 1 GiB: mean %.3f s, %.2fx the SHA-256 pass\n", file.mean_write_sync_seconds,
+              file.mean_write_sync_seconds / file.best_sha_seconds);
+}
+
 void BM_UploadNewFile(benchmark::State& state) {
   OneGiB& file = one_gib();
   double best = 1e9;
@@ -214,35 +290,60 @@ void BM_UploadNewFile(benchmark::State& state) {
 
 void BM_DownloadAndVerify(benchmark::State& state) {
   OneGiB& file = one_gib();
+  // Run on its own (--benchmark_filter=Download), the SHA-256 pass is
+  // measured and the file uploaded once first, outside the timing.
+  if (file.best_sha_seconds > 1e8) {
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(sha256_pass(file.path));
+      file.best_sha_seconds = std::min(file.best_sha_seconds, seconds_since(start));
+    }
+  }
+  if (!file.uploaded) file.uploaded = setup().upload_new(file.path, kFileBytes, file.sha256);
   if (!file.uploaded) {
     state.SkipWithError("no uploaded file");
     return;
   }
   const std::vector<PublicKey32> members = {ed25519_public_key(setup().signing)};
   const auto target = setup().folder / "downloaded.bin";
-  double best = 1e9;
-  double total = 0;
-  int runs = 0;
+  std::vector<double> seconds_each;
+  double cpu_total = 0;
   for (auto _ : state) {
     std::filesystem::remove(target);
     write_back_everything();
+    const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     const Status got = download_object_parts(*setup().context, *file.uploaded, members, target);
     const double seconds = seconds_since(start);
+    cpu_total += process_cpu_seconds() - cpu_start;
     if (!got) {
       state.SkipWithError("download failed");
       return;
     }
-    best = std::min(best, seconds);
-    total += seconds;
-    ++runs;
+    seconds_each.push_back(seconds);
     state.SetIterationTime(seconds);
   }
   std::filesystem::remove(target);
-  state.counters["ratio"] = best / file.best_sha_seconds;
+  std::vector<double> ratios;
+  for (double seconds : seconds_each) ratios.push_back(seconds / file.best_sha_seconds);
+  const Spread r = spread_of(ratios);
+  state.counters["ratio"] = r.min;
+  state.counters["mean_ratio"] = r.mean;
+  state.counters["cpu_s"] = cpu_total / static_cast<double>(seconds_each.size());
+  // The larger of 1.5 SHA-256 passes and the disk's floor plus 10 %.
+  const double floor_ratio = file.mean_write_sync_seconds / file.best_sha_seconds;
+  const double limit = std::max(1.5, 1.1 * floor_ratio);
   std::printf(
-      "download and verify of the 1 GiB file: %.3f s, SHA-256 pass %.3f s, ratio %.2f (limit 2.5; mean of %d: %.2f)\n",
-      best, file.best_sha_seconds, best / file.best_sha_seconds, runs, total / runs / file.best_sha_seconds);
+      "download and verify of the 1 GiB file: best %.3f s, SHA-256 pass %.3f s, write+fdatasync %.3f s "
+      "(%.2fx), process CPU %.2f s per download\n",
+      r.min * file.best_sha_seconds, file.best_sha_seconds, file.mean_write_sync_seconds, floor_ratio,
+      cpu_total / static_cast<double>(seconds_each.size()));
+  std::printf(
+      "target: download and verify of a 1 GiB file, mean over SHA-256 pass | figure %.2fx (min %.2f, median %.2f, "
+      "max %.2f of %zu; load %.1f) | target <= %.2fx (max of 1.50x and 1.1 x write+fdatasync %.2fx) | %s\n",
+      r.mean, r.min, r.median, r.max, ratios.size(), load_average(), limit, floor_ratio,
+      r.mean <= limit ? "PASS" : "FAIL");
+  std::fflush(stdout);
 }
 
 void BM_UploadPeakMemory(benchmark::State& state) {
@@ -328,7 +429,8 @@ void BM_TransportOnly(benchmark::State& state) {
 
 BENCHMARK(BM_Sha256Pass)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadNewFile)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadAndVerify)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteAndSync)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadAndVerify)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransportOnly)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

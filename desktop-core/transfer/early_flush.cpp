@@ -1,32 +1,38 @@
 #include "desktop-core/transfer/early_flush.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 namespace sc {
 namespace {
 
-// New bytes that make a flush worth its fixed cost.
+// New bytes that make a write-back worth its fixed cost.
 constexpr std::uint64_t kFlushStepBytes = std::uint64_t{32} << 20;
 
 }  // namespace
 
-EarlyFlush::EarlyFlush(int fd) : fd_(fd) {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: no early flushes, the caller's final one does all.
-  }
-}
+EarlyFlush::EarlyFlush(int fd) : fd_(fd) {}
 
 EarlyFlush::~EarlyFlush() { (void)finish(); }
 
 void EarlyFlush::advance(std::uint64_t length) {
   std::lock_guard lock(mutex_);
   written_ = std::max(written_, length);
-  if (written_ - flushed_ >= kFlushStepBytes) changed_.notify_all();
+  if (written_ - flushed_ < kFlushStepBytes || stopping_) return;
+  if (!started_) {
+    started_ = true;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: no early write-backs, the caller's final flush
+      // does all.
+    }
+  }
+  changed_.notify_all();
 }
 
 bool EarlyFlush::finish() {
@@ -36,6 +42,7 @@ bool EarlyFlush::finish() {
     changed_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mutex_);
   return !failed_;
 }
 
@@ -46,9 +53,14 @@ void EarlyFlush::run() {
     if (stopping_) return;
     const std::uint64_t target = written_;
     lock.unlock();
-    const bool flushed = ::fdatasync(fd_) == 0;
+    // The whole file: parts may be written out of order, and pages already
+    // under write-back are skipped by the kernel.
+    int rc = 0;
+    do {
+      rc = ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    } while (rc != 0 && errno == EINTR);
     lock.lock();
-    if (!flushed) {
+    if (rc != 0) {
       failed_ = true;
       return;
     }

@@ -1,9 +1,13 @@
 #pragma once
-// Flushes a file to the disk while it is still being written, on a thread of
-// its own, each time enough new bytes have arrived. The caller's final flush
-// then has little left to write: a flush costs in proportion to what it must
-// still write, and these earlier ones overlap with the rest of the work.
-// When no thread can be started there are no early flushes.
+// Starts the disk write-back of a file while it is still being written, so
+// the caller's final flush has little left to wait for: each time enough new
+// bytes have arrived, a thread of its own asks the kernel to begin writing
+// every dirty page of the file, without waiting for the writes and without a
+// cache flush of the disk (one per early flush would cost more than it
+// saves). Errors of that write-back stay recorded with the file and are
+// reported by the caller's final fdatasync. The thread is started only when
+// the file first grows past one step, so a small file costs no thread; when
+// no thread can be started there are no early write-backs.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -13,9 +17,10 @@ namespace sc {
 
 class EarlyFlush {
  public:
-  // Flushes `fd` (kept open by the caller until finish() or destruction).
+  // Writes back `fd` (kept open by the caller until finish() or destruction).
   explicit EarlyFlush(int fd);
-  // Stops without waiting for more flushes; the caller's file is abandoned.
+  // Stops without waiting for more write-backs; the caller's file is
+  // abandoned.
   ~EarlyFlush();
   EarlyFlush(const EarlyFlush&) = delete;
   EarlyFlush& operator=(const EarlyFlush&) = delete;
@@ -23,9 +28,8 @@ class EarlyFlush {
   // The file now holds `length` bytes.
   void advance(std::uint64_t length);
 
-  // Stops and joins the thread. False when one of the flushes failed: such a
-  // failure may not be reported again by a later flush of the same file, so
-  // the caller must treat the file as not written.
+  // Stops and joins the thread. False when starting a write-back failed;
+  // the caller must then treat the file as not written.
   [[nodiscard]] bool finish();
 
  private:
@@ -38,6 +42,7 @@ class EarlyFlush {
   std::uint64_t flushed_ = 0;
   bool stopping_ = false;
   bool failed_ = false;
+  bool started_ = false;
   std::thread thread_;
 };
 

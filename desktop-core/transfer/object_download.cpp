@@ -17,7 +17,6 @@
 #include "core/object_fd_stream.h"
 #include "core/sha256.h"
 #include "desktop-core/transfer/early_flush.h"
-#include "desktop-core/transfer/mapped_part_input.h"
 #include "desktop-core/transfer/part_downloader.h"
 #include "desktop-core/transfer/part_plan.h"
 #include "desktop-core/transfer/trailing_file_hash.h"
@@ -127,19 +126,21 @@ ErrorCode open_error(ObjectError error) {
 }
 
 Status open_part(TransferContext& context, const Part& part, const PublicKey32& signer, DownloadedPart& downloaded,
-                 ObjectOutput& output) {
+                 ObjectOutput& output, bool small) {
   auto key = part_key_context(part.id, context);
   if (!key) return std::unexpected(key.error());
-  FdObjectInput file_input(downloaded.file.fd(), 0, downloaded.length);
-  const auto mapped = MappedPartInput::map(downloaded.file.fd(), downloaded.length);
-  ObjectInput& input = mapped ? static_cast<ObjectInput&>(*mapped) : file_input;
+  // The part's temporary file is read chunk by chunk with positioned reads:
+  // mapping it instead saves that copy but costs more in page-table work
+  // and in unmapping across the open's threads than the copy does.
+  FdObjectInput input(downloaded.file.fd(), 0, downloaded.length);
+  const ObjectThreads threads = small ? ObjectThreads{0} : ObjectThreads{};
   // The part file is private to this download, so the digest taken while
   // it was written is that of what the open reads (and the open's second
   // pass checks it again).
   auto opened = downloaded.stored_digest
                     ? open_object_with_stored_digest(input, *key, context.master_key, part.size, signer,
-                                                     *downloaded.stored_digest, output)
-                    : open_object(input, *key, context.master_key, part.size, signer, output);
+                                                     *downloaded.stored_digest, output, threads)
+                    : open_object(input, *key, context.master_key, part.size, signer, output, threads);
   if (!opened) return std::unexpected(open_error(opened.error()));
   return {};
 }
@@ -175,7 +176,7 @@ void run_opener(OpeningJob& job) {
     Status status = downloaded ? Status{} : Status(std::unexpected(downloaded.error()));
     if (downloaded) {
       PartOutput output(job.fd, index, job.content);
-      status = open_part(job.context, job.entry.parts[index], job.signer, *downloaded, output);
+      status = open_part(job.context, job.entry.parts[index], job.signer, *downloaded, output, false);
       // A full disk is told apart from other failed writes of the new file.
       if (!status && status.error() == ErrorCode::Io && output.failed_errno() != 0) {
         status = std::unexpected(local_write_error(output.failed_errno()));
@@ -203,15 +204,17 @@ bool parts_describe_entry(const Entry& entry) {
   return total == entry.size;
 }
 
-Status write_content(TransferContext& context, const Entry& entry, const PublicKey32& signer, int fd) {
-  if (!parts_describe_entry(entry)) return std::unexpected(ErrorCode::Trust);
+// A file of at most this size (one part of one chunk) is fetched, opened,
+// hashed and flushed on the calling thread: threads of its own would cost
+// more than the little work they could overlap.
+constexpr std::uint64_t kSmallEntryBytes = kObjectChunkBytes;
+
+// Fetches the entry's parts and opens them into the new file, one ahead and
+// two at a time on threads of their own; the first failure in part order.
+Status fetch_and_open_parts(TransferContext& context, const Entry& entry, const PublicKey32& signer, int fd,
+                            NewFileContent& content) {
   std::atomic<bool> cancel{false};
   DownloadedPartQueue queue;
-  // The new file is hashed and flushed as its content arrives, so the
-  // whole-file check and the final flush cost little after the last part.
-  TrailingFileHash file_hash(fd, Sha256());
-  EarlyFlush early_flush(fd);
-  NewFileContent content(entry, file_hash, early_flush);
   OpeningJob job{.context = context,
                  .entry = entry,
                  .signer = signer,
@@ -245,6 +248,39 @@ Status write_content(TransferContext& context, const Entry& entry, const PublicK
   for (const std::optional<Status>& result : job.results) {
     if (!result) return std::unexpected(ErrorCode::Io);
     if (!*result) return *result;
+  }
+  return {};
+}
+
+// The same for a small entry's one part, on the calling thread.
+Status fetch_and_open_small_part(TransferContext& context, const Entry& entry, const PublicKey32& signer, int fd,
+                                 NewFileContent& content) {
+  const std::atomic<bool> cancel{false};
+  auto downloaded = download_part(context, entry.parts[0], cancel, TrailingFileHash::Follow::AtEnd);
+  if (!downloaded) return std::unexpected(downloaded.error());
+  PartOutput output(fd, 0, content);
+  Status status = open_part(context, entry.parts[0], signer, *downloaded, output, true);
+  if (!status && status.error() == ErrorCode::Io && output.failed_errno() != 0) {
+    return std::unexpected(local_write_error(output.failed_errno()));
+  }
+  if (status) content.opened(0);
+  return status;
+}
+
+Status write_content(TransferContext& context, const Entry& entry, const PublicKey32& signer, int fd) {
+  if (!parts_describe_entry(entry)) return std::unexpected(ErrorCode::Trust);
+  const bool small = entry.parts.size() == 1 && entry.size <= kSmallEntryBytes;
+  // The new file is hashed and flushed as its content arrives, so the
+  // whole-file check and the final flush cost little after the last part;
+  // a small file is hashed in one read at the end.
+  TrailingFileHash file_hash(fd, Sha256(),
+                             small ? TrailingFileHash::Follow::AtEnd : TrailingFileHash::Follow::OnThread);
+  EarlyFlush early_flush(fd);
+  NewFileContent content(entry, file_hash, early_flush);
+  if (auto opened = small ? fetch_and_open_small_part(context, entry, signer, fd, content)
+                          : fetch_and_open_parts(context, entry, signer, fd, content);
+      !opened) {
+    return opened;
   }
 
   auto stat = context.fs.stat_fd(fd);

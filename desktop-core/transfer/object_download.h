@@ -21,7 +21,9 @@ namespace sc {
 
 // Parts are fetched one ahead of the opening and opened two at a time, each
 // into its own place in the new file, so at most four parts' containers are
-// on disk at once; errors are reported in part order all the same.
+// on disk at once; errors are reported in part order all the same. A file of
+// one chunk (at most 1 MiB) is fetched, opened and hashed on the calling
+// thread instead, with buffers of its own size.
 //
 // Writes the entry's content into `new_file`, which must not exist yet
 // (Io when it does or cannot be created). Trust for a signer that is not

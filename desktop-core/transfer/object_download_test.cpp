@@ -55,6 +55,25 @@ TEST_F(DownloadTest, EntryIsRebuiltIntoItsFolder) {
   EXPECT_TRUE(download_leftovers().empty());
 }
 
+// A file of one chunk is downloaded on the calling thread, a larger one on
+// threads of their own; both give the same file, and a changed byte is Trust.
+TEST_F(DownloadTest, FilesAtTheSmallFileBoundaryAreRebuiltOrRefused) {
+  for (const std::size_t size : std::initializer_list<std::size_t>{1, kObjectChunkBytes - 1, kObjectChunkBytes,
+                                                                   kObjectChunkBytes + 1}) {
+    const Bytes content = pattern_bytes(size, static_cast<std::uint8_t>(size));
+    const Entry entry = stored_entry(*first, "f" + std::to_string(size), content);
+    ASSERT_TRUE(download_object_parts(second->context, entry, members(), folder.path() / entry.path));
+    EXPECT_TRUE(read_file(folder.path() / entry.path) == content) << size;
+    std::string stored = *service.object_bytes(user_id, entry.parts[0].id);
+    stored[stored.size() - 100] ^= 0x01;
+    service.put_object(user_id, entry.parts[0].id, stored);
+    EXPECT_EQ(download_object_parts(second->context, entry, members(), folder.path() / "x").error(),
+              ErrorCode::Trust)
+        << size;
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "x"));
+  }
+}
+
 TEST_F(DownloadTest, EmptyEntryGivesEmptyFile) {
   const Entry entry = stored_entry(*first, "empty", {});
   ASSERT_TRUE(download_entry(folder.path(), second->context, members(), entry, std::nullopt));

@@ -45,12 +45,15 @@ class PartFileWriter final : public ObjectWriter {
   std::uint64_t announced_ = 0;
 };
 
-Result<DownloadedPart> download_part(TransferContext& context, const Part& part, const std::atomic<bool>& cancel) {
+}  // namespace
+
+Result<DownloadedPart> download_part(TransferContext& context, const Part& part, const std::atomic<bool>& cancel,
+                                     TrailingFileHash::Follow follow) {
   auto temp = create_temp_file(context.state_dir, context.random, context.fs);
   if (!temp) return std::unexpected(temp.error());
   Sha256 started;
   start_object_digest(started);
-  TrailingFileHash hash(temp->fd(), std::move(started));
+  TrailingFileHash hash(temp->fd(), std::move(started), follow);
   PartFileWriter writer(context.fs, temp->fd(), cancel, hash);
   if (auto got = get_object_data(context.client, context.token, part.id, writer, part_download_limit(part.size));
       !got) {
@@ -66,17 +69,14 @@ Result<DownloadedPart> download_part(TransferContext& context, const Part& part,
   return DownloadedPart{std::move(*temp), stat->size, digest};
 }
 
-}  // namespace
-
 void run_part_downloader(TransferContext& context, const Entry& entry, const std::atomic<bool>& cancel,
                          DownloadedPartQueue& queue) {
   for (const Part& part : entry.parts) {
     if (cancel.load(std::memory_order_relaxed)) return;
-    auto fetched = download_part(context, part, cancel);
+    auto fetched = download_part(context, part, cancel, TrailingFileHash::Follow::OnThread);
     const bool failed = !fetched.has_value();
     if (!queue.push(std::move(fetched)) || failed) return;
   }
 }
-
 
 }  // namespace sc

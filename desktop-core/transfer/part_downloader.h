@@ -12,6 +12,7 @@
 #include "desktop-core/catalog/transfer_context.h"
 #include "desktop-core/paths/temp_file.h"
 #include "desktop-core/transfer/hand_over_queue.h"
+#include "desktop-core/transfer/trailing_file_hash.h"
 
 namespace sc {
 
@@ -26,6 +27,13 @@ struct DownloadedPart {
 };
 
 using DownloadedPartQueue = HandOverQueue<DownloadedPart>;
+
+// Downloads one part into a new temporary file, its digest taken behind the
+// writes on a thread of its own (TrailingFileHash::Follow::OnThread) or in one
+// read of the file at the end on this thread (AtEnd, for a small part). The
+// download's error, or Io / LocalSpace for a local failure.
+[[nodiscard]] Result<DownloadedPart> download_part(TransferContext& context, const Part& part,
+                                                   const std::atomic<bool>& cancel, TrailingFileHash::Follow follow);
 
 // Downloads the entry's parts in order and pushes each (or the first
 // failure, after which it stops: the download's error, or Io for a local

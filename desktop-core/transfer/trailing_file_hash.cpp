@@ -13,7 +13,8 @@ constexpr std::size_t kHashReadBytes = 1 << 20;
 
 }  // namespace
 
-TrailingFileHash::TrailingFileHash(int fd, Sha256 digest) : fd_(fd), digest_(std::move(digest)) {
+TrailingFileHash::TrailingFileHash(int fd, Sha256 digest, Follow follow) : fd_(fd), digest_(std::move(digest)) {
+  if (follow == Follow::AtEnd) return;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -53,7 +54,7 @@ void TrailingFileHash::end(bool abandon) {
 }
 
 void TrailingFileHash::run() {
-  Bytes buffer(kHashReadBytes);
+  Bytes buffer;
   for (;;) {
     std::uint64_t target = 0;
     bool finished = false;
@@ -66,7 +67,9 @@ void TrailingFileHash::run() {
     }
     while (hashed_ < target) {
       if (abandoned_.load(std::memory_order_relaxed)) return;
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), target - hashed_));
+      const auto left = static_cast<std::size_t>(std::min<std::uint64_t>(kHashReadBytes, target - hashed_));
+      if (buffer.size() < left) buffer.resize(left);
+      const std::size_t want = left;
       const ssize_t got = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed_));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {

@@ -2,7 +2,10 @@
 // Hashes a file while another thread is still writing it, reading behind the
 // writer, so a digest over a whole part or a whole download is ready shortly
 // after its last byte was written instead of costing a pass of its own. When
-// no thread can be started, the digest is taken in one pass at the end.
+// no thread can be started, or for a small file where a thread costs more
+// than it saves (Follow::AtEnd), the digest is taken in one pass at the end
+// on the caller's thread. The read buffer is sized to what there is to hash,
+// up to 1 MiB.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -17,10 +20,11 @@ namespace sc {
 
 class TrailingFileHash {
  public:
+  enum class Follow : std::uint8_t { OnThread, AtEnd };
   // Hashes the file `fd` (kept open by the caller until the hash is
   // destroyed or its digest taken) from offset 0 with `digest` as started
   // by the caller (for example with a label already fed in).
-  TrailingFileHash(int fd, Sha256 digest);
+  TrailingFileHash(int fd, Sha256 digest, Follow follow = Follow::OnThread);
   ~TrailingFileHash();
   TrailingFileHash(const TrailingFileHash&) = delete;
   TrailingFileHash& operator=(const TrailingFileHash&) = delete;

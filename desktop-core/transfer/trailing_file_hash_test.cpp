@@ -11,7 +11,9 @@
 namespace sc {
 namespace {
 
+// On its own thread behind the writer, or in one read at the end.
 TEST(TrailingFileHash, FollowsTheWriterAndStopsAtTheLengthAskedFor) {
+  for (const auto follow : {TrailingFileHash::Follow::OnThread, TrailingFileHash::Follow::AtEnd}) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   const int fd = fileno(file);
@@ -22,7 +24,7 @@ TEST(TrailingFileHash, FollowsTheWriterAndStopsAtTheLengthAskedFor) {
 
   Sha256 started;
   started.update(as_bytes(prefix));
-  TrailingFileHash hash(fd, std::move(started));
+  TrailingFileHash hash(fd, std::move(started), follow);
   std::thread writer([&] {
     for (std::size_t at = 0; at < content.size(); at += 100'000) {
       const std::size_t take = std::min<std::size_t>(100'000, content.size() - at);
@@ -39,6 +41,7 @@ TEST(TrailingFileHash, FollowsTheWriterAndStopsAtTheLengthAskedFor) {
   ASSERT_TRUE(digest.has_value());
   EXPECT_EQ(*digest, expected.finish());
   std::fclose(file);
+  }
 }
 
 TEST(TrailingFileHash, AFileShorterThanAskedGivesNoDigest) {
@@ -46,8 +49,10 @@ TEST(TrailingFileHash, AFileShorterThanAskedGivesNoDigest) {
   ASSERT_NE(file, nullptr);
   const Bytes content(1000, 7);
   ASSERT_EQ(::write(fileno(file), content.data(), content.size()), 1000);
-  TrailingFileHash hash(fileno(file), Sha256());
-  EXPECT_FALSE(hash.digest_of(1001).has_value());
+  for (const auto follow : {TrailingFileHash::Follow::OnThread, TrailingFileHash::Follow::AtEnd}) {
+    TrailingFileHash hash(fileno(file), Sha256(), follow);
+    EXPECT_FALSE(hash.digest_of(1001).has_value());
+  }
   std::fclose(file);
 }
 
