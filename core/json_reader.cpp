@@ -1,6 +1,8 @@
 // The strict JSON reader: a loop over an explicit stack of open containers.
 #include <algorithm>
 #include <charconv>
+#include <limits>
+#include <new>
 
 #include "core/json.h"
 #include "core/secret.h"
@@ -23,13 +25,20 @@ class Parser {
   Parser(std::string_view text, const ParseOptions& options) : s_(text), options_(options) {}
 
   JsonResult<Value> run();
+  Arena take_arena() { return std::move(arena_); }
+  // Wipes what the parser holds besides the finished document: all of it
+  // after a failure, the scratch and working stacks after a success.
   void wipe_partial();
+  void wipe_working();
 
  private:
   enum class Expect : std::uint8_t { Value, ValueOrClose, KeyOrClose, Key, Colon, CommaOrClose };
+  // An open container: its finished values wait on the parser's shared
+  // stacks (from `first` on) until it closes and moves them to the arena.
   struct Frame {
-    Value container;
-    std::string key;  // the member key waiting for its value
+    bool object = false;
+    std::size_t first = 0;
+    std::string_view key;  // the member key waiting for its value (in the arena)
   };
 
   void skip_ws() {
@@ -56,45 +65,38 @@ class Parser {
   }
   // Hands a finished value to the open container, or makes it the root.
   void complete(Value v);
-  // Records repeat their shape: a container starts with room for as many
-  // values as the last one of its kind at its depth held (up to a small
-  // cap), which spares most reallocations of small objects and arrays.
   void open_container(bool object) {
-    const std::size_t depth = stack_.size();
-    if (hints_.size() <= depth) hints_.resize(depth + 1);
-    Value container = object ? Value::object() : Value::array();
-    const std::size_t hint = object ? hints_[depth].object : hints_[depth].array;
-    if (hint != 0) {
-      if (object) {
-        container.members().reserve(hint);
-      } else {
-        container.items().reserve(hint);
-      }
-    }
-    stack_.push_back(Frame{std::move(container), {}});
+    stack_.push_back(Frame{object, object ? members_.size() : items_.size(), {}});
   }
+  // The container's values go to the arena in one piece, in order.
   void close_container() {
-    Value closed = std::move(stack_.back().container);
+    const Frame frame = stack_.back();
     stack_.pop_back();
-    Hint& hint = hints_[stack_.size()];
-    if (closed.is_object()) {
-      hint.object = static_cast<std::uint8_t>(std::min<std::size_t>(closed.members().size(), kMaxHint));
+    Value closed;
+    if (frame.object) {
+      const std::size_t count = members_.size() - frame.first;
+      auto* stored = static_cast<Member*>(arena_.allocate(count * sizeof(Member), alignof(Member)));
+      for (std::size_t i = 0; i < count; ++i) new (stored + i) Member(std::move(members_[frame.first + i]));
+      members_.resize(frame.first);
+      closed = Value::borrowed_object(stored, count);
     } else {
-      hint.array = static_cast<std::uint8_t>(std::min<std::size_t>(closed.items().size(), kMaxHint));
+      const std::size_t count = items_.size() - frame.first;
+      auto* stored = static_cast<Value*>(arena_.allocate(count * sizeof(Value), alignof(Value)));
+      for (std::size_t i = 0; i < count; ++i) new (stored + i) Value(std::move(items_[frame.first + i]));
+      items_.resize(frame.first);
+      closed = Value::borrowed_array(stored, count);
     }
     complete(std::move(closed));
   }
-  struct Hint {
-    std::uint8_t object = 0;
-    std::uint8_t array = 0;
-  };
-  static constexpr std::size_t kMaxHint = 16;
-  std::vector<Hint> hints_;
 
   std::string_view s_;
   const ParseOptions& options_;
   std::size_t pos_ = 0;
   std::vector<Frame> stack_;
+  // The finished values of all open arrays and objects, innermost last.
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+  Arena arena_;
   Value root_;
   bool done_ = false;
   Expect expect_ = Expect::Value;
@@ -108,11 +110,11 @@ void Parser::complete(Value v) {
     return;
   }
   Frame& top = stack_.back();
-  if (top.container.is_array()) {
-    top.container.items().push_back(std::move(v));
+  if (!top.object) {
+    items_.push_back(std::move(v));
   } else {
-    top.container.members().push_back(Member{std::move(top.key), std::move(v)});
-    top.key.clear();
+    members_.push_back(Member{top.key, std::move(v)});
+    top.key = {};
   }
   expect_ = Expect::CommaOrClose;
 }
@@ -248,7 +250,9 @@ bool Parser::parse_number(std::string& out) {
 }
 
 JsonResult<Value> Parser::run() {
-  if (s_.size() > options_.max_bytes) return std::unexpected(JsonError::TooLarge);
+  // Lengths and counts are kept in 32 bits.
+  if (s_.size() > options_.max_bytes || s_.size() > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(JsonError::TooLarge);
   while (!done_) {
     skip_ws();
     if (pos_ >= s_.size()) return std::unexpected(JsonError::Malformed);
@@ -269,12 +273,10 @@ JsonResult<Value> Parser::run() {
           expect_ = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
         } else if (c == '"') {
           if (!parse_string(scratch_)) return std::unexpected(JsonError::Malformed);
-          complete(Value::string(std::move(scratch_)));
-          scratch_ = std::string();
+          complete(Value::borrowed_string(arena_.copy(scratch_)));
         } else if (c == '-' || (c >= '0' && c <= '9')) {
           if (!parse_number(scratch_)) return std::unexpected(JsonError::Malformed);
-          complete(Value::number_text(std::move(scratch_)));
-          scratch_ = std::string();
+          complete(Value::borrowed_number(arena_.copy(scratch_)));
         } else if (parse_literal("true")) {
           complete(Value::boolean(true));
         } else if (parse_literal("false")) {
@@ -293,7 +295,8 @@ JsonResult<Value> Parser::run() {
         }
         [[fallthrough]];
       case Expect::Key:
-        if (c != '"' || !parse_string(stack_.back().key)) return std::unexpected(JsonError::Malformed);
+        if (c != '"' || !parse_string(scratch_)) return std::unexpected(JsonError::Malformed);
+        stack_.back().key = arena_.copy(scratch_);
         expect_ = Expect::Colon;
         break;
       case Expect::Colon:
@@ -302,7 +305,7 @@ JsonResult<Value> Parser::run() {
         expect_ = Expect::Value;
         break;
       case Expect::CommaOrClose: {
-        const bool in_object = stack_.back().container.is_object();
+        const bool in_object = stack_.back().object;
         ++pos_;
         if (c == ',') {
           expect_ = in_object ? Expect::Key : Expect::Value;
@@ -321,11 +324,16 @@ JsonResult<Value> Parser::run() {
 }
 
 void Parser::wipe_partial() {
-  for (auto& frame : stack_) {
-    frame.container.wipe();
-    wipe_string(frame.key);
-  }
+  wipe_working();
   root_.wipe();
+  arena_.wipe();
+}
+
+void Parser::wipe_working() {
+  // Values waiting on the stacks hold only views into the arena, but a
+  // boolean's value is their own.
+  for (Value& item : items_) item.wipe();
+  for (Member& member : members_) member.value.wipe();
   wipe_string(scratch_);
 }
 
@@ -338,7 +346,8 @@ JsonResult<Document> parse(std::string_view text, const ParseOptions& options) {
     if (options.wipe) parser.wipe_partial();
     return std::unexpected(root.error());
   }
-  return Document(std::move(*root), options.wipe);
+  if (options.wipe) parser.wipe_working();
+  return Document(std::move(*root), parser.take_arena(), options.wipe);
 }
 
 }  // namespace sc::json

@@ -288,11 +288,11 @@ TEST(JsonDocument, WipeOptionClearsWhatItHeld) {
   options.wipe = true;
   auto doc = parse(R"({"secret":"correct horse battery staple","n":[12345]})", options);
   ASSERT_TRUE(doc.has_value());
-  const std::string& secret = doc->root().members()[0].value.string_value();
+  const std::string_view secret = doc->root().members()[0].value.string_value();
   const char* buffer = secret.data();
-  const std::size_t capacity = secret.capacity();
+  const std::size_t size = secret.size();
   doc->root().wipe();
-  for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(buffer[i], 0);
+  for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(buffer[i], 0);
 }
 
 TEST(JsonDocument, WipeAndReleaseEmptiesTreesOfAnyDepth) {
