@@ -86,6 +86,9 @@ class Value {
   std::string_view string_value() const { return text(); }
   std::span<const Value> items() const { return {static_cast<const Value*>(data_), size_}; }
   std::span<const Member> members() const;
+  // The same for changing items and members in place.
+  std::span<Value> items() { return {static_cast<Value*>(const_cast<void*>(data_)), size_}; }
+  std::span<Member> members();
 
   // Building generic values (request bodies): append an item or a member.
   Value& push(Value item);
@@ -133,6 +136,7 @@ struct Member {
 };
 
 inline std::span<const Member> Value::members() const { return {static_cast<const Member*>(data_), size_}; }
+inline std::span<Member> Value::members() { return {static_cast<Member*>(const_cast<void*>(data_)), size_}; }
 
 // Storage of a parsed document: a few large blocks instead of one heap
 // allocation per string, number or container. Addresses stay fixed.
