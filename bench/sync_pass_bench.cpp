@@ -190,6 +190,7 @@ bool memory_target() {
       return false;
     }
     kept = std::move(catalog);  // the previous result goes now
+    world->service.clear_requests();  // the loopback service's own log, not the client's memory
     const auto trim_start = std::chrono::steady_clock::now();
     sc::return_freed_memory();  // as the worker does after each pass
     trim_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - trim_start).count());
