@@ -13,6 +13,9 @@
 //   pass's timing; its own time is printed).
 //
 //   SC_BENCH_SYNC_FILES=50000 (default) sets the folder's size.
+//   SC_BENCH_KEEP_FREED_MEMORY=1 leaves the memory a pass freed with the
+//   allocator between passes instead of returning it as the worker does, to
+//   show what returning it costs the next pass.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -149,6 +152,8 @@ struct World {
 
 World* world = nullptr;
 
+bool keep_freed_memory() { return std::getenv("SC_BENCH_KEEP_FREED_MEMORY") != nullptr; }
+
 // VmRSS and VmHWM of this process in MiB.
 struct Resident {
   double now = 0;
@@ -192,7 +197,7 @@ bool memory_target() {
     kept = std::move(catalog);  // the previous result goes now
     world->service.clear_requests();  // the loopback service's own log, not the client's memory
     const auto trim_start = std::chrono::steady_clock::now();
-    sc::return_freed_memory();  // as the worker does after each pass
+    if (!keep_freed_memory()) sc::return_freed_memory();  // as the worker does after each pass
     trim_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - trim_start).count());
     after.push_back(resident().now);
   }
@@ -261,7 +266,7 @@ void BM_NoChangePassOverWalk(benchmark::State& state) {
     const auto pass_end = Clock::now();
     if (!catalog || catalog->files.size() != world->files) state.SkipWithError("the pass failed or changed");
     catalog = sc::Catalog{};
-    sc::return_freed_memory();  // as the worker does after each pass
+    if (!keep_freed_memory()) sc::return_freed_memory();  // as the worker does after each pass
     walk_seconds += std::chrono::duration<double>(pass_start - walk_start).count();
     pass_seconds += std::chrono::duration<double>(pass_end - pass_start).count();
     state.SetIterationTime(std::chrono::duration<double>(pass_end - pass_start).count());
