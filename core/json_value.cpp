@@ -22,8 +22,11 @@ Value::~Value() = default;
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this != &other) {
+    // `other` may be one of this value's own items: taken out first, before
+    // what this value owns goes.
+    Value taken(std::move(other));
     owned_.reset();
-    take(other);
+    take(taken);
   }
   return *this;
 }
