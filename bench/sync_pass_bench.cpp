@@ -2,9 +2,20 @@
 // against a bare getdents64 + fstatat walk of the same tree, in the same
 // run. The pass also fetches the head, the catalogue object and the expired
 // pages from the loopback service in this process, opens the journal and
-// compares; the target is at most three times the bare walk.
+// compares.
+//
+// Targets, each printed as one line with its figure and PASS or FAIL:
+// - the pass over the walk, walk and pass timed in turn within each run:
+//   median over the runs at most 1.5, the slowest run at most 2.0;
+// - resident memory of the process after 20 passes at most 150 MiB, and flat
+//   from the second pass on. As in the worker, each result is kept until the
+//   next pass and the freed memory is returned after each pass (outside the
+//   pass's timing; its own time is printed).
 //
 //   SC_BENCH_SYNC_FILES=50000 (default) sets the folder's size.
+//   SC_BENCH_KEEP_FREED_MEMORY=1 leaves the memory a pass freed with the
+//   allocator between passes instead of returning it as the worker does, to
+//   show what returning it costs the next pass.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,9 +24,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,6 +152,76 @@ struct World {
 
 World* world = nullptr;
 
+bool keep_freed_memory() { return std::getenv("SC_BENCH_KEEP_FREED_MEMORY") != nullptr; }
+
+// VmRSS and VmHWM of this process in MiB.
+struct Resident {
+  double now = 0;
+  double peak = 0;
+};
+
+Resident resident() {
+  Resident out;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    const auto kib = [&line] { return std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1024.0; };
+    if (line.starts_with("VmRSS:")) out.now = kib();
+    if (line.starts_with("VmHWM:")) out.peak = kib();
+  }
+  return out;
+}
+
+// Starts the peak anew from what is resident now.
+void reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+constexpr int kMemoryPasses = 20;
+constexpr double kMaxResidentMiB = 150;
+constexpr double kFlatMiB = 10;
+
+bool memory_target() {
+  reset_peak();
+  const Resident idle = resident();
+  std::vector<double> after;
+  std::vector<double> trim_ms;
+  sc::Result<sc::Catalog> kept = std::unexpected(sc::ErrorCode::Unavailable);
+  for (int i = 0; i < kMemoryPasses; ++i) {
+    auto catalog = world->pass();
+    if (!catalog || catalog->files.size() != world->files) {
+      std::fprintf(stderr, "the pass failed or changed\n");
+      return false;
+    }
+    kept = std::move(catalog);  // the previous result goes now
+    world->service.clear_requests();  // the loopback service's own log, not the client's memory
+    const auto trim_start = std::chrono::steady_clock::now();
+    if (!keep_freed_memory()) sc::return_freed_memory();  // as the worker does after each pass
+    trim_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - trim_start).count());
+    after.push_back(resident().now);
+  }
+  const Resident last = resident();
+  // Flat: the last five passes hold no more than the five from the second
+  // on, within a few MiB (threads of the loopback service free their reply
+  // buffers at their own pace, so single figures wander).
+  const auto mean = [&](std::size_t from) { return (after[from] + after[from + 1] + after[from + 2] + after[from + 3] + after[from + 4]) / 5; };
+  const double growth = mean(after.size() - 5) - mean(1);
+  const bool pass = after.back() <= kMaxResidentMiB && growth <= kFlatMiB;
+  std::printf("resident MiB after each pass:");
+  for (double mib : after) std::printf(" %.0f", mib);
+  std::sort(trim_ms.begin(), trim_ms.end());
+  std::printf("\nreturning freed memory after a pass: median %.1f ms (min %.1f, max %.1f)\n", trim_ms[trim_ms.size() / 2],
+              trim_ms.front(), trim_ms.back());
+  std::printf(
+      "target: resident memory after %d no-change passes over %zu files | figure %.1f MiB (idle before %.1f, "
+      "after pass 1 %.1f, after pass 2 %.1f, passes 16-20 over passes 2-6 %+.1f, peak %.1f) | target <= %.0f "
+      "MiB, flat from pass 2 (within %.0f MiB) | %s\n",
+      kMemoryPasses, world->files, after.back(), idle.now, after[0], after[1], growth, last.peak, kMaxResidentMiB,
+      kFlatMiB, pass ? "PASS" : "FAIL");
+  return pass;
+}
+
 void BM_BareWalk(benchmark::State& state) {
   for (auto _ : state) {
     const int dir = ::open(world->root.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -166,6 +250,31 @@ void BM_NoChangePassAndFreeingItsResult(benchmark::State& state) {
   }
 }
 
+// The pass and the bare walk timed in turn, so both meet the same load; the
+// iteration time is the pass's, and "ratio" is the pass over the walk.
+void BM_NoChangePassOverWalk(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  double walk_seconds = 0;
+  double pass_seconds = 0;
+  for (auto _ : state) {
+    const auto walk_start = Clock::now();
+    const int dir = ::open(world->root.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    benchmark::DoNotOptimize(bare_walk(dir));
+    ::close(dir);
+    const auto pass_start = Clock::now();
+    auto catalog = world->pass();
+    const auto pass_end = Clock::now();
+    if (!catalog || catalog->files.size() != world->files) state.SkipWithError("the pass failed or changed");
+    catalog = sc::Catalog{};
+    if (!keep_freed_memory()) sc::return_freed_memory();  // as the worker does after each pass
+    walk_seconds += std::chrono::duration<double>(pass_start - walk_start).count();
+    pass_seconds += std::chrono::duration<double>(pass_end - pass_start).count();
+    state.SetIterationTime(std::chrono::duration<double>(pass_end - pass_start).count());
+  }
+  state.counters["ratio"] = walk_seconds > 0 ? pass_seconds / walk_seconds : 0;
+  state.counters["walk_ms"] = state.iterations() > 0 ? walk_seconds * 1000 / state.iterations() : 0;
+}
+
 // The stages of the pass on their own, to show where its time goes.
 void BM_StageFetchCatalog(benchmark::State& state) {
   for (auto _ : state) {
@@ -188,6 +297,13 @@ void BM_StageScan(benchmark::State& state) {
   }
 }
 
+BENCHMARK(BM_NoChangePassOverWalk)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(2.0)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(false)
+    ->DisplayAggregatesOnly(false);
 BENCHMARK(BM_StageFetchCatalog)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_StageLoadJournal)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_StageScan)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -204,13 +320,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.benchmark_name().starts_with("BM_BareWalk")) walk = ms;
       if (run.benchmark_name().starts_with("BM_NoChangePass/")) pass = ms;
       if (run.benchmark_name().starts_with("BM_NoChangePassAndFreeingItsResult")) pass_and_free = ms;
+      if (run.benchmark_name().starts_with("BM_NoChangePassOverWalk") && run.run_type == Run::RT_Iteration &&
+          !run.error_occurred) {
+        if (auto it = run.counters.find("ratio"); it != run.counters.end()) ratios.push_back(it->second.value);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   double walk = 0;
   double pass = 0;
   double pass_and_free = 0;
+  std::vector<double> ratios;  // one per run of the pass over the walk
 };
+
+double load_average() {
+  double load = 0;
+  if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(file, "%lf", &load) != 1) load = 0;
+    std::fclose(file);
+  }
+  return load;
+}
 
 }  // namespace
 
@@ -224,12 +354,27 @@ int main(int argc, char** argv) {
   }
   world = &built;
   benchmark::Initialize(&argc, argv);
+  // First, while the process has run nothing but the folder's first pass.
+  const double memory_load = load_average();
+  const bool memory = memory_target();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (reporter.walk > 0) {
-    std::printf("files: %zu  no-change pass / bare walk = %.2f (target <= 3.00); with freeing its result %.2f\n",
-                files, reporter.pass / reporter.walk, reporter.pass_and_free / reporter.walk);
+    std::printf("files: %zu  no-change pass / bare walk = %.2f; with freeing its result %.2f\n", files,
+                reporter.pass / reporter.walk, reporter.pass_and_free / reporter.walk);
   }
+  bool speed = true;
+  if (std::vector<double> ratios = reporter.ratios; ratios.size() >= 5) {
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
+    const double median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    speed = median <= 1.5 && ratios.back() <= 2.0;
+    std::printf(
+        "target: no-change pass over %zu files, over a bare getdents+fstatat walk | figure median %.2fx (min %.2f, "
+        "max %.2f over %zu runs; load %.1f) | target median <= 1.50x, max <= 2.00x | %s\n",
+        files, median, ratios.front(), ratios.back(), n, load_average(), speed ? "PASS" : "FAIL");
+  }
+  std::printf("(memory measured at load %.1f)\n", memory_load);
   benchmark::Shutdown();
-  return 0;
+  return memory && speed ? 0 : 1;
 }

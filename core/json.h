@@ -13,12 +13,12 @@
 // order; generic values with object keys in ascending byte order.
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/bytes.h"
@@ -45,10 +45,20 @@ enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
 struct Member;
 
+// A JSON value. A value built in code (request bodies) owns its text and its
+// items; a parsed value refers to the storage of its Document (one arena for
+// the whole tree), so it lives no longer than that document.
 class Value {
  public:
   Value() = default;
-  static Value null();  // defined after Member, which a returned Value needs complete
+  ~Value();
+  Value(Value&& other) noexcept { take(other); }
+  Value& operator=(Value&& other) noexcept;
+  // A copy owns all it holds, whatever the original refers to.
+  Value(const Value& other);
+  Value& operator=(const Value& other);
+
+  static Value null() { return Value(); }
   static Value boolean(bool b);
   static Value number(std::uint64_t n);
   // A number from its JSON text (the caller guarantees it is well-formed).
@@ -57,7 +67,14 @@ class Value {
   static Value array();
   static Value object();
 
-  Type type() const { return static_cast<Type>(data_.index()); }
+  // Values that refer to storage which outlives them (a document's arena):
+  // the reader builds its trees from these.
+  static Value borrowed_number(std::string_view text);
+  static Value borrowed_string(std::string_view text);
+  static Value borrowed_array(const Value* items, std::size_t count);
+  static Value borrowed_object(const Member* members, std::size_t count);
+
+  Type type() const { return type_; }
   bool is_null() const { return type() == Type::Null; }
   bool is_bool() const { return type() == Type::Bool; }
   bool is_number() const { return type() == Type::Number; }
@@ -65,14 +82,15 @@ class Value {
   bool is_array() const { return type() == Type::Array; }
   bool is_object() const { return type() == Type::Object; }
 
-  // Valid only for the matching type.
-  bool bool_value() const { return std::get<bool>(data_); }
-  const std::string& number_token() const { return std::get<NumberText>(data_).text; }
-  const std::string& string_value() const { return std::get<std::string>(data_); }
-  const std::vector<Value>& items() const { return std::get<std::vector<Value>>(data_); }
-  std::vector<Value>& items() { return std::get<std::vector<Value>>(data_); }
-  const std::vector<Member>& members() const { return std::get<std::vector<Member>>(data_); }
-  std::vector<Member>& members() { return std::get<std::vector<Member>>(data_); }
+  // Valid only for the matching type; a view lives as long as the value.
+  bool bool_value() const { return bool_; }
+  std::string_view number_token() const { return text(); }
+  std::string_view string_value() const { return text(); }
+  std::span<const Value> items() const { return {static_cast<const Value*>(data_), size_}; }
+  std::span<const Member> members() const;
+  // The same for changing items and members in place.
+  std::span<Value> items() { return {static_cast<Value*>(const_cast<void*>(data_)), size_}; }
+  std::span<Member> members();
 
   // Building generic values (request bodies): append an item or a member.
   Value& push(Value item);
@@ -87,22 +105,67 @@ class Value {
   void wipe_and_release();
 
  private:
-  // Wipes the text this value holds itself (a string, a number, an object's
-  // keys), not its children's.
-  void wipe_own_text();
-
-  struct NumberText {
-    std::string text;
+  struct Owned;
+  struct FreeOwned {
+    void operator()(Owned* owned) const;
   };
-  std::variant<std::monostate, bool, NumberText, std::string, std::vector<Value>, std::vector<Member>> data_;
+  std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
+  // Wipes the text this value holds itself (a string, a number, the keys of
+  // an object it owns), not its children's.
+  void wipe_own_text();
+  void take(Value& other) noexcept {
+    type_ = other.type_;
+    bool_ = other.bool_;
+    size_ = other.size_;
+    data_ = other.data_;
+    owned_ = std::move(other.owned_);
+    other.type_ = Type::Null;
+    other.bool_ = false;
+    other.size_ = 0;
+    other.data_ = nullptr;
+  }
+
+  Type type_ = Type::Null;
+  bool bool_ = false;
+  std::uint32_t size_ = 0;      // bytes of text, or items or members
+  const void* data_ = nullptr;  // the text, the first item or the first member
+  std::unique_ptr<Owned, FreeOwned> owned_;  // for a value built in code
 };
 
 struct Member {
-  std::string key;
+  std::string_view key;  // stored with the object (or its document)
   Value value;
 };
 
-inline Value Value::null() { return Value(); }
+inline std::span<const Member> Value::members() const { return {static_cast<const Member*>(data_), size_}; }
+inline std::span<Member> Value::members() { return {static_cast<Member*>(const_cast<void*>(data_)), size_}; }
+
+// Storage of a parsed document: a few large blocks instead of one heap
+// allocation per string, number or container. Addresses stay fixed.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(Arena&&) noexcept = default;
+  Arena& operator=(Arena&&) noexcept = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // Room for `bytes` bytes at a multiple of `align` (a power of two up to
+  // alignof(std::max_align_t)).
+  void* allocate(std::size_t bytes, std::size_t align);
+  std::string_view copy(std::string_view text);
+  // Overwrites every byte handed out with zeros.
+  void wipe();
+  bool empty() const { return blocks_.empty(); }
+
+ private:
+  struct Block {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t size = 0;
+    std::size_t used = 0;
+  };
+  std::vector<Block> blocks_;
+};
 
 struct ParseOptions {
   std::size_t max_bytes = 64u << 20;
@@ -112,18 +175,20 @@ struct ParseOptions {
   bool wipe = false;
 };
 
-// A parsed value that can wipe itself when it goes away.
+// A parsed value with the storage it refers to; it can wipe itself when it
+// goes away.
 class Document {
  public:
   Document() = default;
   Document(Value root, bool wipe) : root_(std::move(root)), wipe_(wipe) {}
-  ~Document() {
-    if (wipe_) root_.wipe_and_release();
-  }
-  Document(Document&& other) noexcept : root_(std::move(other.root_)), wipe_(other.wipe_) {}
+  Document(Value root, Arena arena, bool wipe) : arena_(std::move(arena)), root_(std::move(root)), wipe_(wipe) {}
+  ~Document() { release(); }
+  Document(Document&& other) noexcept
+      : arena_(std::move(other.arena_)), root_(std::move(other.root_)), wipe_(other.wipe_) {}
   Document& operator=(Document&& other) noexcept {
     if (this != &other) {
-      if (wipe_) root_.wipe_and_release();
+      release();
+      arena_ = std::move(other.arena_);
       root_ = std::move(other.root_);
       wipe_ = other.wipe_;
     }
@@ -136,6 +201,21 @@ class Document {
   Value& root() { return root_; }
 
  private:
+  void release() {
+    if (wipe_) {
+      // A parsed tree lives in the arena: wiping its blocks wipes all of it.
+      if (arena_.empty()) {
+        root_.wipe_and_release();
+      } else {
+        arena_.wipe();
+        root_.wipe();
+      }
+    }
+    root_ = Value();
+    arena_ = Arena();
+  }
+
+  Arena arena_;  // before the root, which refers to it
   Value root_;
   bool wipe_ = false;
 };

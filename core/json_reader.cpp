@@ -4,6 +4,8 @@
 // the input is read once whatever its split.
 #include <algorithm>
 #include <charconv>
+#include <limits>
+#include <new>
 
 #include "core/json.h"
 #include "core/secret.h"
@@ -37,8 +39,11 @@ class Parser {
   JsonResult<Value> finish();
   bool failed() const { return failed_; }
   JsonError error() const { return error_; }
-  // Wipes whatever was read so far.
+  Arena take_arena() { return std::move(arena_); }
+  // Wipes what the parser holds besides the finished document: all of it
+  // after a failure, the scratch and working stacks after a success.
   void wipe_partial();
+  void wipe_working();
 
  private:
   enum class Expect : std::uint8_t { Value, ValueOrClose, KeyOrClose, Key, Colon, CommaOrClose };
@@ -54,9 +59,12 @@ class Parser {
   // after the 'e', after the exponent's sign, in the exponent.
   enum class Num : std::uint8_t { Start, Minus, Zero, Int, Point, Frac, E, ESign, Exp };
   enum class Step : std::uint8_t { Done, More, Fail };
+  // An open container: its finished values wait on the parser's shared
+  // stacks (from `first` on) until it closes and moves them to the arena.
   struct Frame {
-    Value container;
-    std::string key;  // the member key waiting for its value
+    bool object = false;
+    std::size_t first = 0;
+    std::string_view key;  // the member key waiting for its value (in the arena)
   };
 
   bool run();
@@ -115,40 +123,29 @@ class Parser {
   void end_token();
   // Hands a finished value to the open container, or makes it the root.
   void complete(Value v);
-  // Records repeat their shape: a container starts with room for as many
-  // values as the last one of its kind at its depth held (up to a small
-  // cap), which spares most reallocations of small objects and arrays.
   void open_container(bool object) {
-    const std::size_t depth = stack_.size();
-    if (hints_.size() <= depth) hints_.resize(depth + 1);
-    Value container = object ? Value::object() : Value::array();
-    const std::size_t hint = object ? hints_[depth].object : hints_[depth].array;
-    if (hint != 0) {
-      if (object) {
-        container.members().reserve(hint);
-      } else {
-        container.items().reserve(hint);
-      }
-    }
-    stack_.push_back(Frame{std::move(container), {}});
+    stack_.push_back(Frame{object, object ? members_.size() : items_.size(), {}});
   }
+  // The container's values go to the arena in one piece, in order.
   void close_container() {
-    Value closed = std::move(stack_.back().container);
+    const Frame frame = stack_.back();
     stack_.pop_back();
-    Hint& hint = hints_[stack_.size()];
-    if (closed.is_object()) {
-      hint.object = static_cast<std::uint8_t>(std::min<std::size_t>(closed.members().size(), kMaxHint));
+    Value closed;
+    if (frame.object) {
+      const std::size_t count = members_.size() - frame.first;
+      auto* stored = static_cast<Member*>(arena_.allocate(count * sizeof(Member), alignof(Member)));
+      for (std::size_t i = 0; i < count; ++i) new (stored + i) Member(std::move(members_[frame.first + i]));
+      members_.resize(frame.first);
+      closed = Value::borrowed_object(stored, count);
     } else {
-      hint.array = static_cast<std::uint8_t>(std::min<std::size_t>(closed.items().size(), kMaxHint));
+      const std::size_t count = items_.size() - frame.first;
+      auto* stored = static_cast<Value*>(arena_.allocate(count * sizeof(Value), alignof(Value)));
+      for (std::size_t i = 0; i < count; ++i) new (stored + i) Value(std::move(items_[frame.first + i]));
+      items_.resize(frame.first);
+      closed = Value::borrowed_array(stored, count);
     }
     complete(std::move(closed));
   }
-  struct Hint {
-    std::uint8_t object = 0;
-    std::uint8_t array = 0;
-  };
-  static constexpr std::size_t kMaxHint = 16;
-  std::vector<Hint> hints_;
 
   ParseOptions options_;
   // The piece being read and the position in it.
@@ -157,6 +154,10 @@ class Parser {
   // Bytes fed so far, over every piece (never above max_bytes).
   std::size_t fed_ = 0;
   std::vector<Frame> stack_;
+  // The finished values of all open arrays and objects, innermost last.
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+  Arena arena_;
   Value root_;
   bool done_ = false;
   bool failed_ = false;
@@ -164,6 +165,8 @@ class Parser {
   JsonError error_ = JsonError::Malformed;
   Expect expect_ = Expect::Value;
   std::string scratch_;
+  // The member key being read, until it is complete and goes to the arena.
+  std::string key_scratch_;
 
   // The token in progress.
   Token token_ = Token::None;
@@ -190,11 +193,11 @@ void Parser::complete(Value v) {
     return;
   }
   Frame& top = stack_.back();
-  if (top.container.is_array()) {
-    top.container.items().push_back(std::move(v));
+  if (!top.object) {
+    items_.push_back(std::move(v));
   } else {
-    top.container.members().push_back(Member{std::move(top.key), std::move(v)});
-    top.key.clear();
+    members_.push_back(Member{top.key, std::move(v)});
+    top.key = {};
   }
   expect_ = Expect::CommaOrClose;
 }
@@ -205,6 +208,7 @@ Parser::Step Parser::string_part(std::string& out) {
     // common kind) is taken at once, with one allocation of its exact size.
     const std::size_t run = plain_run(pos_);
     if (pos_ + run < s_.size() && s_[pos_ + run] == '"') {
+      make_room(out, run);
       out.assign(s_.data() + pos_, run);
       pos_ += run + 1;
       return Step::Done;
@@ -444,15 +448,17 @@ void Parser::end_token() {
   token_ = Token::None;
   switch (token) {
     case Token::ValueString:
-      complete(Value::string(std::move(scratch_)));
-      scratch_ = std::string();
+      complete(Value::borrowed_string(arena_.copy(scratch_)));
+      scratch_.clear();
       break;
     case Token::KeyString:
+      stack_.back().key = arena_.copy(key_scratch_);
+      key_scratch_.clear();
       expect_ = Expect::Colon;
       break;
     case Token::Number:
-      complete(Value::number_text(std::move(scratch_)));
-      scratch_ = std::string();
+      complete(Value::borrowed_number(arena_.copy(scratch_)));
+      scratch_.clear();
       break;
     case Token::Literal:
       if (literal_[0] == 't') {
@@ -474,7 +480,7 @@ bool Parser::run() {
       Step step = Step::Fail;
       switch (token_) {
         case Token::ValueString: step = string_part(scratch_); break;
-        case Token::KeyString: step = string_part(stack_.back().key); break;
+        case Token::KeyString: step = string_part(key_scratch_); break;
         case Token::Number: step = number_part(scratch_); break;
         case Token::Literal: step = literal_part(); break;
         case Token::None: break;
@@ -511,16 +517,16 @@ bool Parser::run() {
             token_ = Token::ValueString;
             return step == Step::More ? true : fail(JsonError::Malformed);
           }
-          complete(Value::string(std::move(scratch_)));
-          scratch_ = std::string();
+          complete(Value::borrowed_string(arena_.copy(scratch_)));
+          scratch_.clear();
         } else if (c == '-' || is_digit(c)) {
           num_ = Num::Start;
           if (const Step step = number_part(scratch_); step != Step::Done) {
             token_ = Token::Number;
             return step == Step::More ? true : fail(JsonError::Malformed);
           }
-          complete(Value::number_text(std::move(scratch_)));
-          scratch_ = std::string();
+          complete(Value::borrowed_number(arena_.copy(scratch_)));
+          scratch_.clear();
         } else if (c == 't' || c == 'f' || c == 'n') {
           token_ = Token::Literal;
           literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
@@ -540,10 +546,12 @@ bool Parser::run() {
         if (c != '"') return fail(JsonError::Malformed);
         ++pos_;
         str_ = Str::Plain;
-        if (const Step step = string_part(stack_.back().key); step != Step::Done) {
+        if (const Step step = string_part(key_scratch_); step != Step::Done) {
           token_ = Token::KeyString;
           return step == Step::More ? true : fail(JsonError::Malformed);
         }
+        stack_.back().key = arena_.copy(key_scratch_);
+        key_scratch_.clear();
         expect_ = Expect::Colon;
         break;
       case Expect::Colon:
@@ -552,7 +560,7 @@ bool Parser::run() {
         expect_ = Expect::Value;
         break;
       case Expect::CommaOrClose: {
-        const bool in_object = stack_.back().container.is_object();
+        const bool in_object = stack_.back().object;
         ++pos_;
         if (c == ',') {
           expect_ = in_object ? Expect::Key : Expect::Value;
@@ -571,7 +579,9 @@ void Parser::feed(std::string_view piece) {
   // The size limit holds over the whole input and outranks any other
   // failure, as if the input had been measured before it was read.
   if (failed_ && error_ == JsonError::TooLarge) return;
-  if (piece.size() > options_.max_bytes - fed_) {
+  // Lengths and counts in a document are kept in 32 bits.
+  const std::size_t limit = std::min<std::size_t>(options_.max_bytes, std::numeric_limits<std::uint32_t>::max());
+  if (fed_ > limit || piece.size() > limit - fed_) {
     fail(JsonError::TooLarge);
     return;
   }
@@ -600,12 +610,18 @@ JsonResult<Value> Parser::finish() {
 void Parser::wipe_partial() {
   if (wiped_) return;
   wiped_ = true;
-  for (auto& frame : stack_) {
-    frame.container.wipe();
-    wipe_string(frame.key);
-  }
+  wipe_working();
   root_.wipe();
+  arena_.wipe();
+}
+
+void Parser::wipe_working() {
+  // Values waiting on the stacks hold only views into the arena, but a
+  // boolean's value is their own.
+  for (Value& item : items_) item.wipe();
+  for (Member& member : members_) member.value.wipe();
   wipe_string(scratch_);
+  wipe_string(key_scratch_);
   unit_ = 0;
   high_ = 0;
 }
@@ -620,7 +636,8 @@ JsonResult<Document> parse(std::string_view text, const ParseOptions& options) {
     if (options.wipe) parser.wipe_partial();
     return std::unexpected(root.error());
   }
-  return Document(std::move(*root), options.wipe);
+  if (options.wipe) parser.wipe_working();
+  return Document(std::move(*root), parser.take_arena(), options.wipe);
 }
 
 StreamParser::StreamParser(const ParseOptions& options)
@@ -648,8 +665,10 @@ JsonResult<Document> StreamParser::finish() {
     parser_.reset();
     return std::unexpected(root.error());
   }
+  if (wipe_) parser_->wipe_working();
+  Document document(std::move(*root), parser_->take_arena(), wipe_);
   parser_.reset();
-  return Document(std::move(*root), wipe_);
+  return document;
 }
 
 }  // namespace sc::json

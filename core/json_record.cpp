@@ -7,7 +7,7 @@ namespace sc::json {
 
 JsonResult<std::uint64_t> read_u64(const Value& v) {
   if (!v.is_number()) return std::unexpected(JsonError::WrongType);
-  const std::string& token = v.number_token();
+  const std::string_view token = v.number_token();
   // Only plain digits: no sign (so "-0" is refused too), fraction or exponent.
   for (char c : token)
     if (c < '0' || c > '9') return std::unexpected(JsonError::OutOfRange);
@@ -38,7 +38,7 @@ JsonResult<bool> read_bool(const Value& v) {
 
 JsonResult<std::string> read_string(const Value& v) {
   if (!v.is_string()) return std::unexpected(JsonError::WrongType);
-  return v.string_value();
+  return std::string(v.string_value());
 }
 
 JsonResult<std::string_view> read_string_view(const Value& v) {

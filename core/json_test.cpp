@@ -288,11 +288,11 @@ TEST(JsonDocument, WipeOptionClearsWhatItHeld) {
   options.wipe = true;
   auto doc = parse(R"({"secret":"correct horse battery staple","n":[12345]})", options);
   ASSERT_TRUE(doc.has_value());
-  const std::string& secret = doc->root().members()[0].value.string_value();
+  const std::string_view secret = doc->root().members()[0].value.string_value();
   const char* buffer = secret.data();
-  const std::size_t capacity = secret.capacity();
+  const std::size_t size = secret.size();
   doc->root().wipe();
-  for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(buffer[i], 0);
+  for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(buffer[i], 0);
 }
 
 TEST(JsonDocument, WipeAndReleaseEmptiesTreesOfAnyDepth) {
@@ -354,6 +354,53 @@ TEST(JsonOracle, AgreesWithASecondParserOnGeneratedInputs) {
       // nlohmann keeps the last duplicate and sorts keys, like our generic writer.
       EXPECT_EQ(write_value(parse(text)->root()), nlohmann::json::parse(text).dump()) << text;
     }
+  }
+}
+
+// A parsed tree lives in its document's arena: a large one spans several
+// blocks, and every value reads back as written.
+TEST(JsonDocument, LargeDocumentReadsBackAcrossArenaBlocks) {
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i != 0) text += ',';
+    text += R"({"name":"file-)" + std::to_string(i) + R"(\u00e9","size":)" + std::to_string(i * 7) +
+            R"(,"flags":[true,null]})";
+  }
+  text += "]";
+  auto doc = parse(text);
+  ASSERT_TRUE(doc.has_value());
+  const auto items = doc->root().items();
+  ASSERT_EQ(items.size(), 20000u);
+  for (int i = 0; i < 20000; i += 997) {
+    const Value& item = items[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(item.is_object());
+    EXPECT_EQ(item.find("name")->string_value(), "file-" + std::to_string(i) + "\xc3\xa9");
+    EXPECT_EQ(read_u64(*item.find("size")).value(), static_cast<std::uint64_t>(i) * 7);
+    EXPECT_TRUE(item.find("flags")->items()[0].bool_value());
+    EXPECT_TRUE(item.find("flags")->items()[1].is_null());
+  }
+}
+
+// A copy owns what it holds, so it outlives the document it was taken from.
+TEST(JsonDocument, CopyOfAParsedValueOutlivesItsDocument) {
+  Value copy;
+  {
+    auto doc = parse(R"({"device":{"id":"abc","keys":[1,2]},"n":5})", ParseOptions{.wipe = true});
+    ASSERT_TRUE(doc.has_value());
+    copy = *doc->root().find("device");
+  }
+  EXPECT_EQ(write_value(copy), R"({"id":"abc","keys":[1,2]})");
+  copy.set("more", Value::string("x"));
+  EXPECT_EQ(write_value(copy), R"({"id":"abc","keys":[1,2],"more":"x"})");
+}
+
+TEST(JsonArena, WipeClearsEveryByteHandedOut) {
+  Arena arena;
+  std::vector<std::string_view> texts;
+  for (int i = 0; i < 3000; ++i) texts.push_back(arena.copy("secret number " + std::to_string(i)));
+  arena.wipe();
+  for (std::string_view text : texts) {
+    for (char c : text) ASSERT_EQ(c, 0);
   }
 }
 

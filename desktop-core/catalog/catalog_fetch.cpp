@@ -46,7 +46,10 @@ Result<FetchedCatalog> fetch_catalog_with_keys(TransferContext& context, const H
   // The sealed object is kept in memory (it holds nothing readable): both
   // readings of the container (signature, then decryption) see the same
   // bytes, and no file of the state folder is touched.
+  // Room for the largest object up front: the bytes arrive without being
+  // copied again as the buffer grows, and pages never written cost nothing.
   Bytes sealed;
+  sealed.reserve(kSealedCatalogMaxBytes);
   SealedBytesWriter writer(sealed);
   if (auto got = get_object_data(context.client, context.token, *head.object, writer, kSealedCatalogMaxBytes);
       !got) {

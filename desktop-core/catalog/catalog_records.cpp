@@ -51,46 +51,42 @@ std::uint64_t part_size(std::uint64_t size, std::uint64_t index) {
 
 namespace {
 
-template <JsonStrings kStrings>
 JsonResult<Part> part_from(const Value& value) {
   auto record = json::bind_record(value, kPartFields, UnknownMembers::Refuse);
   if (!record) return std::unexpected(record.error());
   Part out;
   JsonError error{};
-  if (!take(record->at(0), string_field<kStrings>, out.id, error)) return std::unexpected(error);
+  if (!take(record->at(0), json::read_string, out.id, error)) return std::unexpected(error);
   if (!take(record->at(1), json::read_u64, out.size, error)) return std::unexpected(error);
   return out;
 }
 
-template <JsonStrings kStrings>
 JsonResult<Entry> entry_from(const Value& value) {
   auto record = json::bind_record(value, kEntryFields, UnknownMembers::Refuse);
   if (!record) return std::unexpected(record.error());
   Entry out;
   JsonError error{};
-  if (!take(record->at(0), string_field<kStrings>, out.path, error)) return std::unexpected(error);
+  if (!take(record->at(0), json::read_string, out.path, error)) return std::unexpected(error);
   if (!take(record->at(1), json::read_u64, out.size, error)) return std::unexpected(error);
-  if (!take(record->at(2), string_field<kStrings>, out.sha256, error)) return std::unexpected(error);
+  if (!take(record->at(2), json::read_string, out.sha256, error)) return std::unexpected(error);
   if (!take(record->at(3), json::read_u64, out.modified, error)) return std::unexpected(error);
-  if (!take(record->at(4), string_field<kStrings>, out.signer, error)) return std::unexpected(error);
-  auto parts = json::read_list<Part>(record->at(5), part_from<kStrings>);
+  if (!take(record->at(4), json::read_string, out.signer, error)) return std::unexpected(error);
+  auto parts = json::read_list<Part>(record->at(5), part_from);
   if (!parts) return std::unexpected(parts.error());
   out.parts = std::move(*parts);
   return out;
 }
 
-template <JsonStrings kStrings>
 JsonResult<TrashEntry> trash_entry_from(const Value& value) {
   auto record = json::bind_record(value, kTrashFields, UnknownMembers::Skip);
   if (!record) return std::unexpected(record.error());
   TrashEntry out;
   JsonError error{};
-  if (!take(record->at(0), entry_from<kStrings>, out.entry, error)) return std::unexpected(error);
+  if (!take(record->at(0), entry_from, out.entry, error)) return std::unexpected(error);
   if (!take(record->at(1), json::read_u64, out.deleted_at, error)) return std::unexpected(error);
   return out;
 }
 
-template <JsonStrings kStrings>
 JsonResult<Catalog> catalog_from(const Value& value) {
   auto record = json::bind_record(value, kCatalogFields, UnknownMembers::Refuse);
   if (!record) return std::unexpected(record.error());
@@ -98,11 +94,11 @@ JsonResult<Catalog> catalog_from(const Value& value) {
   JsonError error{};
   if (!take(record->at(0), json::read_u32, out.format, error)) return std::unexpected(error);
   if (!take(record->at(1), json::read_u64, out.version, error)) return std::unexpected(error);
-  auto files = json::read_list<Entry>(record->at(2), entry_from<kStrings>);
+  auto files = json::read_list<Entry>(record->at(2), entry_from);
   if (!files) return std::unexpected(files.error());
   out.files = std::move(*files);
   if (const Value* trash = record->raw(3)) {
-    auto entries = json::read_list<TrashEntry>(*trash, trash_entry_from<kStrings>);
+    auto entries = json::read_list<TrashEntry>(*trash, trash_entry_from);
     if (!entries) return std::unexpected(entries.error());
     out.trash = std::move(*entries);
   }
@@ -111,12 +107,10 @@ JsonResult<Catalog> catalog_from(const Value& value) {
 
 }  // namespace
 
-JsonResult<Part> read_part(const Value& value) { return part_from<JsonStrings::Copy>(value); }
-JsonResult<Entry> read_entry(const Value& value) { return entry_from<JsonStrings::Copy>(value); }
-JsonResult<TrashEntry> read_trash_entry(const Value& value) { return trash_entry_from<JsonStrings::Copy>(value); }
-JsonResult<Catalog> read_catalog(const Value& value) { return catalog_from<JsonStrings::Copy>(value); }
-
-JsonResult<Catalog> take_catalog(Value& value) { return catalog_from<JsonStrings::Move>(value); }
+JsonResult<Part> read_part(const Value& value) { return part_from(value); }
+JsonResult<Entry> read_entry(const Value& value) { return entry_from(value); }
+JsonResult<TrashEntry> read_trash_entry(const Value& value) { return trash_entry_from(value); }
+JsonResult<Catalog> read_catalog(const Value& value) { return catalog_from(value); }
 
 JsonResult<Mark> read_mark(const Value& value) {
   auto record = json::bind_record(value, kMarkFields, UnknownMembers::Skip);
@@ -159,7 +153,7 @@ JsonResult<std::vector<Reserved>> read_reserved_list(const Value& value) {
 JsonResult<Catalog> parse_catalog(std::string_view text) {
   auto document = json::parse(text);
   if (!document) return std::unexpected(document.error());
-  return take_catalog(document->root());
+  return read_catalog(document->root());
 }
 
 JsonResult<Head> parse_head(std::string_view text) {

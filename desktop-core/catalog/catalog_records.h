@@ -84,29 +84,10 @@ struct Reserved {
 
 // ---- Readers --------------------------------------------------------------
 
-// How a reader takes a string field: copied out of its value, or moved out
-// of a document that is read once and then dropped (a catalogue or journal
-// holds some 50,000 entries of several strings each).
-enum class JsonStrings : std::uint8_t { Copy, Move };
-
-template <JsonStrings kStrings>
-[[nodiscard]] json::JsonResult<std::string> string_field(const json::Value& value) {
-  if (!value.is_string()) return std::unexpected(json::JsonError::WrongType);
-  if constexpr (kStrings == JsonStrings::Move) {
-    // The caller owns the document and reads this value only once.
-    return std::move(const_cast<std::string&>(value.string_value()));
-  } else {
-    return value.string_value();
-  }
-}
-
 [[nodiscard]] json::JsonResult<Part> read_part(const json::Value& value);
 [[nodiscard]] json::JsonResult<Entry> read_entry(const json::Value& value);
 [[nodiscard]] json::JsonResult<TrashEntry> read_trash_entry(const json::Value& value);
 [[nodiscard]] json::JsonResult<Catalog> read_catalog(const json::Value& value);
-// The same, moving the strings out of `value` instead of copying them: for a
-// document that is read once and then dropped.
-[[nodiscard]] json::JsonResult<Catalog> take_catalog(json::Value& value);
 [[nodiscard]] json::JsonResult<Mark> read_mark(const json::Value& value);
 [[nodiscard]] json::JsonResult<Head> read_head(const json::Value& value);
 [[nodiscard]] json::JsonResult<Reserved> read_reserved(const json::Value& value);

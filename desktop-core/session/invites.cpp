@@ -1,5 +1,7 @@
 #include "desktop-core/session/invites.h"
 
+#include <optional>
+
 #include "core/hex.h"
 #include "core/secret.h"
 #include "desktop-core/wire/service_routes.h"
@@ -12,11 +14,11 @@ inline constexpr std::size_t kInviteIdChars = 32;
 
 // The configured invitation site, when it is usable: text that begins with
 // the encrypted scheme (the bare scheme alone included).
-const std::string* usable_invite_site(const json::Value& config) {
+std::optional<std::string_view> usable_invite_site(const json::Value& config) {
   const json::Value* site = config.find("invite_site");
-  if (site == nullptr || !site->is_string()) return nullptr;
-  if (!site->string_value().starts_with(kInviteSiteScheme)) return nullptr;
-  return &site->string_value();
+  if (site == nullptr || !site->is_string()) return std::nullopt;
+  if (!site->string_value().starts_with(kInviteSiteScheme)) return std::nullopt;
+  return site->string_value();
 }
 
 }  // namespace
@@ -28,8 +30,8 @@ Result<std::vector<Invite>> list_invites(ApiClient& client, std::string_view tok
 Result<std::string> create_invite(ApiClient& client, std::string_view token) {
   auto config = get_config_value(client);
   if (!config) return std::unexpected(config.error());
-  const std::string* site = usable_invite_site(config->root());
-  if (site == nullptr) return std::unexpected(ErrorCode::InviteSite);
+  const std::optional<std::string_view> site = usable_invite_site(config->root());
+  if (!site) return std::unexpected(ErrorCode::InviteSite);
 
   auto created = post_invites(client, token);
   if (!created) return std::unexpected(created.error());

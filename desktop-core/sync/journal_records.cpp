@@ -50,12 +50,11 @@ JsonResult<FolderIdentity> read_folder(const Value& value) {
   return FolderIdentity{*volume, *inode};
 }
 
-template <JsonStrings kStrings>
 JsonResult<Fingerprint> fingerprint_from(const Value& value) {
   auto record = json::bind_record(value, kFingerprintFields, UnknownMembers::Skip);
   if (!record) return std::unexpected(record.error());
   Fingerprint out;
-  auto path = string_field<kStrings>(record->at(0));
+  auto path = json::read_string(record->at(0));
   if (!path) return std::unexpected(path.error());
   out.path = std::move(*path);
   auto size = json::read_u64(record->at(1));
@@ -70,7 +69,7 @@ JsonResult<Fingerprint> fingerprint_from(const Value& value) {
   if (!nanoseconds) return std::unexpected(nanoseconds.error());
   out.stamp_seconds = *seconds;
   out.stamp_nanoseconds = *nanoseconds;
-  auto sha = string_field<kStrings>(record->at(3));
+  auto sha = json::read_string(record->at(3));
   if (!sha) return std::unexpected(sha.error());
   out.sha256 = std::move(*sha);
   return out;
@@ -115,13 +114,12 @@ JsonResult<Operation> read_operation(const Value& value) {
 
 namespace {
 
-template <JsonStrings kStrings>
 JsonResult<Journal> journal_from(const Value& value) {
   auto record = json::bind_record(value, kJournalFields, UnknownMembers::Skip);
   if (!record) return std::unexpected(record.error());
   Journal out;
   if (const Value* baseline = record->get(0)) {
-    auto catalog = kStrings == JsonStrings::Move ? take_catalog(const_cast<Value&>(*baseline)) : read_catalog(*baseline);
+    auto catalog = read_catalog(*baseline);
     if (!catalog) return std::unexpected(catalog.error());
     out.baseline = std::move(*catalog);
   }
@@ -135,14 +133,9 @@ JsonResult<Journal> journal_from(const Value& value) {
     // A repeated key: the later member wins. Members are written in key
     // order, so each insertion is tried at the end first.
     for (const auto& member : fingerprints->members()) {
-      auto fingerprint = fingerprint_from<kStrings>(member.value);
+      auto fingerprint = fingerprint_from(member.value);
       if (!fingerprint) return std::unexpected(fingerprint.error());
-      if constexpr (kStrings == JsonStrings::Move) {
-        out.fingerprints.insert_or_assign(out.fingerprints.end(), std::move(const_cast<std::string&>(member.key)),
-                                          std::move(*fingerprint));
-      } else {
-        out.fingerprints.insert_or_assign(out.fingerprints.end(), member.key, std::move(*fingerprint));
-      }
+      out.fingerprints.insert_or_assign(out.fingerprints.end(), std::string(member.key), std::move(*fingerprint));
     }
   }
   if (value.is_object()) {
@@ -157,9 +150,9 @@ JsonResult<Journal> journal_from(const Value& value) {
 
 }  // namespace
 
-JsonResult<Fingerprint> read_fingerprint(const Value& value) { return fingerprint_from<JsonStrings::Copy>(value); }
+JsonResult<Fingerprint> read_fingerprint(const Value& value) { return fingerprint_from(value); }
 
-JsonResult<Journal> read_journal(const Value& value) { return journal_from<JsonStrings::Copy>(value); }
+JsonResult<Journal> read_journal(const Value& value) { return journal_from(value); }
 
 namespace {
 
@@ -172,9 +165,8 @@ JsonResult<Journal> parse_journal_text(std::string_view text, bool baseline_take
     if (!document->root().is_object()) return std::unexpected(JsonError::WrongType);
     if (document->root().find("baseline") != nullptr) return std::unexpected(JsonError::Duplicate);
   }
-  // The document is read once and wiped when it goes: its strings are moved
-  // into the journal rather than copied.
-  return journal_from<JsonStrings::Move>(document->root());
+  // The document is read once and wiped when it goes.
+  return journal_from(document->root());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "desktop-core/sync/sync_pass.h"
 
+#include <malloc.h>
+
 #include <limits>
 #include <map>
 #include <optional>
@@ -360,5 +362,7 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   if (auto saved = save_journal(root, context, ahead); !saved) return std::unexpected(saved.error());
   return std::move(applying.catalog);
 }
+
+void return_freed_memory() { ::malloc_trim(0); }
 
 }  // namespace sc

@@ -54,4 +54,10 @@ namespace sc {
                                         const Clock& clock = system_clock(), const CompareBudgets& budgets = {},
                                         std::vector<SkippedEntry>* skipped = nullptr);
 
+// Hands the memory freed since the last call back to the system. A pass over
+// a large folder allocates and frees a few hundred megabytes across its
+// threads, which the allocator would otherwise keep for each of them; the
+// worker calls this once a pass is over, outside the pass.
+void return_freed_memory();
+
 }  // namespace sc

@@ -100,5 +100,48 @@ TEST_F(SyncPassTest, NoChangePassOverALargeFolderReadsNoContentAndWritesNothing)
   EXPECT_EQ(count_requests("POST", "/"), 0u);
 }
 
+// Beside the large folder above: a pass over files it published itself makes
+// no call of the file-system layer that writes, moves or removes, and opens
+// folders and its journal only.
+TEST_F(SyncPassTest, NoChangePassMakesNoWritingCallAndOpensNoFile) {
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < 60; ++i) {
+    put(*a, file_name(i), "content " + std::to_string(i));
+    names.insert(std::filesystem::path(file_name(i)).filename().string());
+  }
+  put(*a, "top.txt", "at the top");
+  names.insert("top.txt");
+  auto first = pass(*a);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->files.size(), 61u);
+  auto settled = pass(*a);  // the first pass's journal is now the baseline
+  ASSERT_TRUE(settled.has_value());
+
+  struct stat before {};
+  ASSERT_EQ(::stat(a->root.root.c_str(), &before), 0);
+  a->fs.reset_counts();
+  service.clear_requests();
+  auto again = pass(*a);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+  // The layout's folders are asked for again, but they exist: the folder
+  // itself is left as it was.
+  struct stat after {};
+  ASSERT_EQ(::stat(a->root.root.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  for (const auto call : {testing::FsCall::Write, testing::FsCall::Sync, testing::FsCall::Truncate,
+                          testing::FsCall::Allocate, testing::FsCall::Rename, testing::FsCall::Unlink,
+                          testing::FsCall::LinkFd}) {
+    EXPECT_EQ(a->fs.calls(call), 0u) << "call kind " << static_cast<int>(call);
+  }
+  for (const std::string& opened : a->fs.opened_names()) {
+    EXPECT_FALSE(names.contains(std::filesystem::path(opened).filename().string())) << opened;
+  }
+  EXPECT_GT(a->fs.calls(testing::FsCall::ListDir), 0u);  // the walk did go through the layer
+  EXPECT_EQ(count_requests("PUT", "/"), 0u);
+  EXPECT_EQ(count_requests("POST", "/"), 0u);
+}
+
 }  // namespace
 }  // namespace sc

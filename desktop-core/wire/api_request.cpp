@@ -112,7 +112,7 @@ std::optional<std::string> server_error_code(const json::JsonResult<json::Docume
   if (!document || !document->root().is_object()) return std::nullopt;
   const json::Value* error = document->root().find("error");
   if (error == nullptr || !error->is_string()) return std::nullopt;
-  return error->string_value();
+  return std::string(error->string_value());
 }
 
 Status map_api_error(const ApiOutcome& outcome) {

@@ -6,7 +6,7 @@ namespace sc::wire_fields {
 
 json::JsonResult<std::int64_t> read_i64(const json::Value& value) {
   if (!value.is_number()) return std::unexpected(json::JsonError::WrongType);
-  const std::string& token = value.number_token();
+  const std::string_view token = value.number_token();
   std::size_t start = token.starts_with('-') ? 1 : 0;
   if (start == token.size()) return std::unexpected(json::JsonError::OutOfRange);
   for (std::size_t i = start; i < token.size(); ++i) {

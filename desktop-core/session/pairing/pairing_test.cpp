@@ -242,7 +242,7 @@ TEST_F(PairingTest, TamperedRevealIsRejectedOnce) {
     if (member.key != "payload") continue;
     for (json::Member& field : member.value.members()) {
       if (field.key != "nonce") continue;
-      std::string nonce = field.value.string_value();
+      std::string nonce(field.value.string_value());
       nonce[0] = nonce[0] == '0' ? '1' : '0';
       field.value = json::Value::string(nonce);
     }
@@ -411,7 +411,7 @@ TEST_F(PairingTest, NoticeWithBadPayloadGetsNoChallenge) {
   for (json::Member& member : upper_device.payload.members()) {
     if (member.key != "device") continue;
     for (json::Member& key : member.value.members()) {
-      std::string text = key.value.string_value();
+      std::string text(key.value.string_value());
       std::transform(text.begin(), text.end(), text.begin(), ::toupper);
       key.value = json::Value::string(text);
     }
@@ -439,7 +439,7 @@ TEST_F(PairingTest, FinishRetriesAfterATamperedProof) {
     if (member.key != "payload") continue;
     for (json::Member& field : member.value.members()) {
       if (field.key != "proof") continue;
-      std::string proof = field.value.string_value();
+      std::string proof(field.value.string_value());
       proof[10] = proof[10] == 'a' ? 'b' : 'a';
       field.value = json::Value::string(proof);
     }

@@ -22,7 +22,7 @@ ServerSettings parse_server_settings(std::string_view text) {
   const auto take = [&](std::string_view key, std::string& out) {
     const json::Value* value = document->root().find(key);
     if (value == nullptr) return;
-    out = value->is_string() ? value->string_value() : std::string();
+    out = value->is_string() ? std::string(value->string_value()) : std::string();
   };
   take("server_url", settings.server_url);
   take("service_key", settings.service_key);

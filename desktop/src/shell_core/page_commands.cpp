@@ -29,13 +29,13 @@ class Arguments {
     const json::Value* value = find(key);
     if (value == nullptr) return std::unexpected(ArgumentError{key, "missing required key"});
     if (!value->is_string()) return std::unexpected(ArgumentError{key, "expected a string"});
-    return value->string_value();
+    return std::string(value->string_value());
   }
   Arg<std::optional<std::string>> optional_string(std::string_view key) const {
     const json::Value* value = find(key);
     if (value == nullptr || value->is_null()) return std::optional<std::string>{};
     if (!value->is_string()) return std::unexpected(ArgumentError{key, "expected a string"});
-    return std::optional<std::string>(value->string_value());
+    return std::optional<std::string>(std::string(value->string_value()));
   }
   Arg<bool> boolean(std::string_view key) const {
     const json::Value* value = find(key);
@@ -78,7 +78,7 @@ class Arguments {
     out.reserve(value.items().size());
     for (const auto& item : value.items()) {
       if (!item.is_string()) return std::unexpected(ArgumentError{key, "expected a list of strings"});
-      out.push_back(item.string_value());
+      out.emplace_back(item.string_value());
     }
     return out;
   }

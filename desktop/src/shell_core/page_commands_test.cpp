@@ -123,7 +123,7 @@ TEST_F(PageCommandsTest, ModelReplyHasAll39MembersSortedWithNulls) {
       "step",          "storage",        "trash_count",   "trash_revision",   "update_important", "update_notice",
       "update_ready",  "update_requested", "version"};
   std::vector<std::string> keys;
-  for (const auto& m : members) keys.push_back(m.key);
+  for (const auto& m : members) keys.emplace_back(m.key);
   EXPECT_EQ(keys, expected);
   const auto& root = reply.root();
   EXPECT_EQ(root.find("version")->string_value(), "0.2.0");

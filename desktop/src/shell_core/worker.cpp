@@ -177,6 +177,7 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   if (!root) return std::unexpected(root.error());
   TransferContext transfer = transfer_context(context, *state_dir);
   auto catalog = sync_pass(*root, transfer, *members, report.callback(), context.clock());
+  return_freed_memory();
   if (!catalog) return std::unexpected(catalog.error());
 
   std::uint64_t bytes = 0;

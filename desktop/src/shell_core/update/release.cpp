@@ -82,7 +82,7 @@ int compare_identifiers(std::string_view a, std::string_view b) {
 Result<std::string> string_member(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
   if (v == nullptr || !v->is_string()) return std::unexpected(ErrorCode::Invalid);
-  return v->string_value();
+  return std::string(v->string_value());
 }
 
 }  // namespace
