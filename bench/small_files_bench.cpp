@@ -1,0 +1,283 @@
+// A first sync of many small files between two computers of one account,
+// against the loopback test service in this process: one computer uploads
+// a backlog of new files through sync passes, the other downloads them
+// through its own passes. Each side is reported as a ratio to a raw
+// per-file write+fsync of the same files (open, write, fsync, close into a
+// fresh folder), measured in the same run. Every run uses a new account and
+// new folders, so no run sees another's catalogue or objects.
+//
+//   SC_BENCH_SMALL_FILES=5000 (default) sets the backlog's size;
+//   SC_BENCH_SMALL_RUNS=5 (default) the number of runs.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "account/ed25519.h"
+#include "core/random_source.h"
+#include "core/secret.h"
+#include "desktop-core/catalog/transfer_context.h"
+#include "desktop-core/sync/sync_pass.h"
+#include "desktop-core/sync/sync_root.h"
+#include "testing/loopback_service.h"
+
+namespace sc {
+namespace {
+
+constexpr std::size_t kMinFileBytes = 1024;
+constexpr std::size_t kMaxFileBytes = 16 * 1024;
+constexpr std::size_t kFolders = 50;
+// Passes a side may take before the run counts as failed.
+constexpr int kMaxPasses = 10;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string file_name(std::size_t i) {
+  return "d" + std::to_string(i % kFolders) + "/file-" + std::to_string(i) + ".bin";
+}
+
+bool write_file_at(const std::filesystem::path& path, const std::string& content, bool flush) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  if (flush && ::fsync(fd) != 0) ok = false;
+  return ::close(fd) == 0 && ok;
+}
+
+std::size_t count_files(const std::filesystem::path& root) {
+  std::size_t files = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file()) ++files;
+  }
+  return files;
+}
+
+// One computer: its own connection, signing key, state folder and sync folder.
+struct Computer {
+  Computer(const std::string& base_url, std::string_view session, const SecretKey32& master, const Id16& account,
+           const std::filesystem::path& home)
+      : client(std::move(*new_api_client(base_url))),
+        token(session),
+        context{.client = client,
+                .token = token,
+                .master_key = master,
+                .context_id = account,
+                .signing_key = signing_key,
+                .state_dir = home / "state",
+                .random = system_random()} {
+    (void)system_random().fill(signing_key.mutable_view());
+    std::filesystem::create_directories(home / "state");
+    auto created = create_sync_root(home / "folder", home / "state");
+    if (created) root = *created;
+    ok = created.has_value();
+  }
+
+  ApiClient client;
+  std::string token;
+  SecretKey32 signing_key;
+  TransferContext context;
+  SyncRoot root;
+  bool ok = false;
+};
+
+struct RunFigures {
+  double raw = 0;
+  double upload = 0;
+  double download = 0;
+  int upload_passes = 0;
+  int download_passes = 0;
+};
+
+std::vector<RunFigures> figures;
+std::size_t backlog = 5000;
+
+// Runs passes on `computer` until `done` holds after one (checked outside
+// the timing); the seconds spent in the passes, or nothing on failure.
+template <typename Done>
+std::optional<double> timed_passes(Computer& computer, std::span<const PublicKey32> members, Done done,
+                                   int& passes) {
+  double seconds = 0;
+  for (passes = 1; passes <= kMaxPasses; ++passes) {
+    const auto start = std::chrono::steady_clock::now();
+    auto catalog = sync_pass(computer.root, computer.context, members, {});
+    seconds += seconds_since(start);
+    if (!catalog) {
+      std::fprintf(stderr, "a pass failed: %s\n", std::string(error_message(catalog.error())).c_str());
+      return std::nullopt;
+    }
+    if (done(*catalog)) return seconds;
+  }
+  return std::nullopt;
+}
+
+void BM_SmallFilesFirstSync(benchmark::State& state) {
+  testing::LoopbackService service;
+  if (!service.start()) {
+    state.SkipWithError("the service did not start");
+    return;
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / "sc-small-bench-XXXXXX").string();
+  const std::filesystem::path scratch = ::mkdtemp(pattern.data());
+  std::mt19937_64 generator(24);
+  int run = 0;
+  for (auto _ : state) {
+    ++run;
+    const std::filesystem::path base = scratch / ("run-" + std::to_string(run));
+    std::vector<std::string> contents(backlog);
+    std::uniform_int_distribution<std::size_t> sizes(kMinFileBytes, kMaxFileBytes);
+    for (std::string& content : contents) {
+      content.resize(sizes(generator));
+      for (char& c : content) c = static_cast<char>(generator());
+    }
+
+    // The raw floor: every file written and flushed on its own.
+    ::sync();
+    RunFigures result;
+    {
+      const std::filesystem::path raw = base / "raw";
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t f = 0; f < kFolders; ++f) std::filesystem::create_directories(raw / ("d" + std::to_string(f)));
+      for (std::size_t i = 0; i < backlog; ++i) {
+        if (!write_file_at(raw / file_name(i), contents[i], true)) {
+          state.SkipWithError("raw write failed");
+          return;
+        }
+      }
+      result.raw = seconds_since(start);
+    }
+
+    const std::string user = service.create_account("bench-" + std::to_string(run) + "@example.org", "pw");
+    const std::string token = service.create_session(user);
+    const std::string device(64, 'd');
+    service.set_device_status(user, device, "active");
+    service.set_device_reserve(user, device, true);
+    SecretKey32 master;
+    Id16 account{};
+    (void)system_random().fill(master.mutable_view());
+    (void)system_random().fill(account);
+    Computer a(service.base_url(), token, master, account, base / "a");
+    Computer b(service.base_url(), token, master, account, base / "b");
+    if (!a.ok || !b.ok) {
+      state.SkipWithError("could not create the sync folders");
+      return;
+    }
+    const std::vector<PublicKey32> members = {ed25519_public_key(a.signing_key), ed25519_public_key(b.signing_key)};
+    for (std::size_t f = 0; f < kFolders; ++f) std::filesystem::create_directories(a.root.root / ("d" + std::to_string(f)));
+    for (std::size_t i = 0; i < backlog; ++i) {
+      if (!write_file_at(a.root.root / file_name(i), contents[i], false)) {
+        state.SkipWithError("could not write the backlog");
+        return;
+      }
+    }
+    ::sync();
+
+    const auto all_published = [&](const Catalog& catalog) { return catalog.files.size() >= backlog; };
+    auto upload = timed_passes(a, members, all_published, result.upload_passes);
+    if (!upload) {
+      state.SkipWithError("the upload passes failed");
+      return;
+    }
+    result.upload = *upload;
+    ::sync();
+    const auto all_here = [&](const Catalog&) { return count_files(b.root.root) >= backlog; };
+    auto download = timed_passes(b, members, all_here, result.download_passes);
+    if (!download) {
+      state.SkipWithError("the download passes failed");
+      return;
+    }
+    result.download = *download;
+
+    // Outside the timing: what arrived is what was written.
+    for (std::size_t i = 0; i < backlog; ++i) {
+      const auto path = b.root.root / file_name(i);
+      std::string got(contents[i].size() + 1, '\0');
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const ssize_t read = fd >= 0 ? ::read(fd, got.data(), got.size()) : -1;
+      if (fd >= 0) ::close(fd);
+      if (read != static_cast<ssize_t>(contents[i].size()) || got.compare(0, contents[i].size(), contents[i]) != 0) {
+        state.SkipWithError("a downloaded file differs");
+        return;
+      }
+    }
+    state.SetIterationTime(result.upload + result.download);
+    figures.push_back(result);
+    std::printf("run %d: raw write+fsync %.3f s (%.3f ms/file); upload %.3f s in %d passes (%.2fx); "
+                "download %.3f s in %d passes (%.2fx)\n",
+                run, result.raw, result.raw * 1000 / static_cast<double>(backlog), result.upload,
+                result.upload_passes, result.upload / result.raw, result.download, result.download_passes,
+                result.download / result.raw);
+    std::fflush(stdout);
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
+  }
+  service.stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+}
+
+double load_average() {
+  double loads[1] = {0};
+  return ::getloadavg(loads, 1) == 1 ? loads[0] : 0;
+}
+
+// One `target:` line: min, median and max of the per-run ratios; the mean
+// decides.
+void print_target(const char* what, std::vector<double> ratios, double limit) {
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  double mean = 0;
+  for (double r : ratios) mean += r;
+  mean /= static_cast<double>(ratios.size());
+  const double median = ratios.size() % 2 == 1
+                            ? ratios[ratios.size() / 2]
+                            : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+  std::printf("target: %s | figure %.2fx (min %.2f, median %.2f, max %.2f; %zu runs; load %.1f) | target <= %.2fx | %s\n",
+              what, mean, ratios.front(), median, ratios.back(), ratios.size(), load_average(), limit,
+              mean <= limit ? "PASS" : "FAIL");
+}
+
+}  // namespace
+}  // namespace sc
+
+int main(int argc, char** argv) {
+  if (const char* configured = std::getenv("SC_BENCH_SMALL_FILES")) {
+    sc::backlog = std::strtoull(configured, nullptr, 10);
+  }
+  int runs = 5;
+  if (const char* configured = std::getenv("SC_BENCH_SMALL_RUNS")) runs = std::atoi(configured);
+  benchmark::RegisterBenchmark("BM_SmallFilesFirstSync", sc::BM_SmallFilesFirstSync)
+      ->Iterations(std::max(runs, 1))
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  std::vector<double> upload;
+  std::vector<double> download;
+  for (const auto& run : sc::figures) {
+    upload.push_back(run.upload / run.raw);
+    download.push_back(run.download / run.raw);
+  }
+  const std::string size = std::to_string(sc::backlog);
+  sc::print_target(("first sync of " + size + " files of 1-16 KiB, upload side, over raw write+fsync").c_str(),
+                   upload, 2.5);
+  sc::print_target(("first sync of " + size + " files of 1-16 KiB, download side, over raw write+fsync").c_str(),
+                   download, 2.5);
+  benchmark::Shutdown();
+  return 0;
+}
