@@ -22,6 +22,10 @@ constexpr std::size_t kHashReadBytes = 1 << 20;
 // thread: its content check and its sealing take less than starting the
 // threads that would overlap them.
 constexpr std::uint64_t kSerialUploadBytes = kObjectChunkBytes;
+// Finished parts the sealer may keep waiting: nothing is sent before the
+// whole file is checked, so sealing runs ahead meanwhile instead of waiting
+// for that check, and the parts then go out back to back.
+constexpr std::size_t kSealedPartsAhead = 6;
 
 // What the reservation reply asks for: an action for every part up to the
 // first one that ends the upload, and how it ends there.
@@ -155,7 +159,7 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   // Everything the content check and the sealer read lives here, before
   // the threads: every return below stops and joins them first.
   std::atomic<bool> cancel{false};
-  SealedPartQueue queue;
+  SealedPartQueue queue(kSealedPartsAhead);
   // Per part, the digest the receipts record for a part the service holds.
   std::vector<std::optional<Digest32>> stored_digests;
   Status content_before;
