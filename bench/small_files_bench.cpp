@@ -236,9 +236,10 @@ double load_average() {
   return ::getloadavg(loads, 1) == 1 ? loads[0] : 0;
 }
 
-// One `target:` line: min, median and max of the per-run ratios; the mean
+// One `target:` line: min, median and max of the per-run ratios, and the
+// mean time per file of the side and of the raw write+fsync; the mean ratio
 // decides.
-void print_target(const char* what, std::vector<double> ratios, double limit) {
+void print_target(const std::string& what, std::vector<double> ratios, double side_ms, double raw_ms, double limit) {
   if (ratios.empty()) return;
   std::sort(ratios.begin(), ratios.end());
   double mean = 0;
@@ -247,9 +248,10 @@ void print_target(const char* what, std::vector<double> ratios, double limit) {
   const double median = ratios.size() % 2 == 1
                             ? ratios[ratios.size() / 2]
                             : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
-  std::printf("target: %s | figure %.2fx (min %.2f, median %.2f, max %.2f; %zu runs; load %.1f) | target <= %.2fx | %s\n",
-              what, mean, ratios.front(), median, ratios.back(), ratios.size(), load_average(), limit,
-              mean <= limit ? "PASS" : "FAIL");
+  std::printf("target: %s | figure %.2fx (min %.2f, median %.2f, max %.2f; %.2f ms per file against %.2f ms; %zu runs; "
+              "load %.1f) | target <= %.2fx | %s\n",
+              what.c_str(), mean, ratios.front(), median, ratios.back(), side_ms, raw_ms, ratios.size(),
+              load_average(), limit, mean <= limit ? "PASS" : "FAIL");
 }
 
 }  // namespace
@@ -269,15 +271,22 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   std::vector<double> upload;
   std::vector<double> download;
+  double raw_seconds = 0;
+  double upload_seconds = 0;
+  double download_seconds = 0;
   for (const auto& run : sc::figures) {
     upload.push_back(run.upload / run.raw);
     download.push_back(run.download / run.raw);
+    raw_seconds += run.raw;
+    upload_seconds += run.upload;
+    download_seconds += run.download;
   }
+  const double files = static_cast<double>(sc::backlog * std::max<std::size_t>(sc::figures.size(), 1));
   const std::string size = std::to_string(sc::backlog);
-  sc::print_target(("first sync of " + size + " files of 1-16 KiB, upload side, over raw write+fsync").c_str(),
-                   upload, 2.5);
-  sc::print_target(("first sync of " + size + " files of 1-16 KiB, download side, over raw write+fsync").c_str(),
-                   download, 2.5);
+  sc::print_target("first sync of " + size + " files of 1-16 KiB, upload side, over raw write+fsync", upload,
+                   upload_seconds * 1000 / files, raw_seconds * 1000 / files, 2.5);
+  sc::print_target("first sync of " + size + " files of 1-16 KiB, download side, over raw write+fsync", download,
+                   download_seconds * 1000 / files, raw_seconds * 1000 / files, 2.5);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,13 +1,21 @@
 // Uploads and downloads of whole files against the loopback test service on
 // 127.0.0.1, each reported as a ratio to one SHA-256 pass over the same file
 // measured in the same run (counter "ratio"; best of the iterations on both
-// sides; the mean of the iterations is printed beside it). The upload of a new file covers what a file's upload does before
-// its catalogue is stored: the content check, the reservation, sealing and
-// sending every part, the receipts and the check of what was sealed. The
-// download covers fetching, verifying and decrypting every part into a new
-// file and the whole-file size and SHA-256 check. The memory benchmark
-// uploads a 4 GiB file and reports the peak resident memory above the
-// resident memory before it (counter "peak_above_idle_MiB").
+// sides; min, median, mean and max of the iterations are printed). The upload
+// of a new file covers what a file's upload does before its catalogue is
+// stored: the content check, the reservation, sealing and sending every part,
+// the receipts and the check of what was sealed. The sync's upload of a new
+// file is the same file applied as a change of one new file, the way a sync
+// pass uploads it: opened from the sync folder, uploaded and checked, its
+// catalogue stored and the head moved. The download covers fetching,
+// verifying and decrypting every part into a new file and the whole-file size
+// and SHA-256 check. The memory benchmark uploads a 4 GiB file and reports
+// the peak resident memory above the resident memory before it (counter
+// "peak_above_idle_MiB").
+//
+// The targets are printed as `target:` lines: the sync's upload of a new
+// 1 GiB file at a mean of at most 1.5 SHA-256 passes, and at most 32 MiB of
+// peak resident memory above idle while uploading 4 GiB.
 //
 // The disk's own floor for a download is a plain write of the same size from
 // memory followed by fdatasync, measured in the same run; the download's
@@ -21,6 +29,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,6 +44,8 @@
 #include "core/secret.h"
 #include "core/sha256.h"
 #include "desktop-core/catalog/transfer_context.h"
+#include "desktop-core/sync/apply_operation.h"
+#include "desktop-core/sync/sync_root.h"
 #include "desktop-core/transfer/object_download.h"
 #include "desktop-core/transfer/object_upload.h"
 #include "desktop-core/transfer/part_plan.h"
@@ -54,6 +66,32 @@ constexpr std::size_t kBlockBytes = 1 << 20;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double load_average() {
+  double loads[1] = {0};
+  return ::getloadavg(loads, 1) == 1 ? loads[0] : 0;
+}
+
+// Ratios of the iterations: min, median, mean and max.
+struct Spread {
+  double min = 0;
+  double median = 0;
+  double mean = 0;
+  double max = 0;
+};
+
+Spread spread_of(std::vector<double> values) {
+  Spread result;
+  if (values.empty()) return result;
+  std::sort(values.begin(), values.end());
+  for (double value : values) result.mean += value;
+  result.mean /= static_cast<double>(values.size());
+  const std::size_t middle = values.size() / 2;
+  result.median = values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  result.min = values.front();
+  result.max = values.back();
+  return result;
 }
 
 // Writes `size` bytes of a key stream to `path`, one block at a time.
@@ -100,7 +138,7 @@ struct Setup {
     folder = ::mkdtemp(pattern.data());
     std::filesystem::create_directory(folder / "state");
     if (!service.start()) std::abort();
-    const std::string user = service.create_account("bench@example.org", "pw");
+    user = service.create_account("bench@example.org", "pw");
     token = service.create_session(user);
     const std::string device(64, 'd');
     service.set_device_status(user, device, "active");
@@ -141,6 +179,7 @@ struct Setup {
 
   std::filesystem::path folder;
   testing::LoopbackService service;
+  std::string user;
   std::string token;
   std::optional<ApiClient> client;
   SecretKey32 master;
@@ -264,9 +303,7 @@ void BM_WriteAndSync(benchmark::State& state) {
 
 void BM_UploadNewFile(benchmark::State& state) {
   OneGiB& file = one_gib();
-  double best = 1e9;
-  double total = 0;
-  int runs = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
     write_back_everything();
     const auto start = std::chrono::steady_clock::now();
@@ -277,15 +314,66 @@ void BM_UploadNewFile(benchmark::State& state) {
       return;
     }
     file.uploaded = *entry;
-    best = std::min(best, seconds);
-    total += seconds;
-    ++runs;
+    ratios.push_back(seconds / file.best_sha_seconds);
     state.SetIterationTime(seconds);
   }
-  state.counters["ratio"] = best / file.best_sha_seconds;
-  std::printf("upload of a new 1 GiB file: %.3f s, SHA-256 pass %.3f s, ratio %.2f (limit 3.5; mean of %d: %.2f)\n",
-              best, file.best_sha_seconds, best / file.best_sha_seconds, runs,
-              total / runs / file.best_sha_seconds);
+  const Spread ratio = spread_of(ratios);
+  state.counters["ratio"] = ratio.min;
+  std::printf("upload of a new 1 GiB file alone: SHA-256 pass %.3f s, ratio mean %.2f (min %.2f, median %.2f, "
+              "max %.2f; %zu runs; load %.1f)\n",
+              file.best_sha_seconds, ratio.mean, ratio.min, ratio.median, ratio.max, ratios.size(), load_average());
+}
+
+// The 1 GiB file applied as a change of one new file, as a sync pass applies
+// it: the file (a hard link in the sync folder) opened, uploaded and checked,
+// the one-entry catalogue stored and the head moved on.
+void BM_SyncUploadOfNewFile(benchmark::State& state) {
+  OneGiB& file = one_gib();
+  Setup& world = setup();
+  std::filesystem::create_directories(world.folder / "sync");
+  auto root = open_sync_root(world.folder / "sync", world.folder / "state");
+  std::error_code ignored;
+  std::filesystem::create_hard_link(file.path, world.folder / "sync" / "one.bin", ignored);
+  if (!root || ignored) {
+    state.SkipWithError("no sync folder");
+    return;
+  }
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto entry = new_entry_for("one.bin", kFileBytes, file.sha256, 1'700'000'000, *world.context);
+    auto catalog_id = new_object_id(system_random());
+    if (!entry || !catalog_id) {
+      state.SkipWithError("no entry");
+      return;
+    }
+    const std::uint64_t head = world.service.folder_head(world.user).first;
+    Operation operation{.previous = head,
+                        .catalog_id = *catalog_id,
+                        .catalog = Catalog{.format = 1, .version = head + 1, .files = {*entry}, .trash = {}},
+                        .uploads = {*entry},
+                        .trash = {},
+                        .purge = {},
+                        .marks = {},
+                        .moves = {}};
+    write_back_everything();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const Status applied = apply_operation(*root, *world.context, operation, {});
+    const double seconds = seconds_since(start);
+    if (!applied) {
+      state.SkipWithError("apply failed");
+      return;
+    }
+    ratios.push_back(seconds / file.best_sha_seconds);
+    state.SetIterationTime(seconds);
+  }
+  const Spread ratio = spread_of(ratios);
+  state.counters["ratio"] = ratio.mean;
+  std::printf("target: sync's upload of a new 1 GiB file, mean over SHA-256 pass | figure %.2fx (min %.2f, median "
+              "%.2f, max %.2f; %zu runs; load %.1f) | target <= 1.50x | %s\n",
+              ratio.mean, ratio.min, ratio.median, ratio.max, ratios.size(), load_average(),
+              ratio.mean <= 1.5 ? "PASS" : "FAIL");
 }
 
 void BM_DownloadAndVerify(benchmark::State& state) {
@@ -362,7 +450,9 @@ void BM_UploadPeakMemory(benchmark::State& state) {
     }
     const double above = static_cast<double>(peak_kib - std::min(peak_kib, idle_kib)) / 1024.0;
     state.counters["peak_above_idle_MiB"] = above;
-    std::printf("upload of a 4 GiB file: peak resident memory %.1f MiB above idle (limit 96)\n", above);
+    std::printf("target: peak resident memory while uploading a 4 GiB file, above idle | figure %.1f MiB (load %.1f) | "
+                "target <= 32 MiB | %s\n",
+                above, load_average(), above <= 32 ? "PASS" : "FAIL");
   }
   std::filesystem::remove(path);
 }
@@ -428,7 +518,8 @@ void BM_TransportOnly(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Sha256Pass)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UploadNewFile)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadNewFile)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncUploadOfNewFile)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteAndSync)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownloadAndVerify)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransportOnly)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);

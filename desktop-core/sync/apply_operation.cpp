@@ -22,28 +22,38 @@ void report(const ProgressCallback& progress, const Entry& entry, FileState stat
   if (progress) progress(SyncProgress{.entry = entry, .state = state});
 }
 
-// Opens, hashes, uploads, rewinds and hashes again one new file; Busy when
-// its content is not the entry's before or after the upload (with
-// `stale_parts` set when a stored part does not match the entry).
+// Whether two looks at one open file see it unchanged: same file, size and
+// modification time.
+bool same_stamp(const FileStat& before, const FileStat& after) {
+  return before.inode == after.inode && before.device == after.device && before.size == after.size &&
+         before.mtime_seconds == after.mtime_seconds && before.mtime_nanoseconds == after.mtime_nanoseconds;
+}
+
+// Opens and uploads one new file; Busy when its content is not the entry's
+// (with `stale_parts` set when a stored part does not match the entry). The
+// upload itself hashes the whole file before it sends anything and hashes
+// again the bytes it sealed, both against the entry's SHA-256; around it the
+// file's size and modification time must stay as they were when it was
+// opened, so a file written to after its last part was sealed is not
+// published as if it still held that content.
 Status upload_one(const SyncRoot& root, TransferContext& context, Receipts& receipts, const Entry& entry,
                   const ProgressCallback& progress, bool& stale_parts) {
   auto path = join_checked(root.root, entry.path, context.fs);
   if (!path) return std::unexpected(path.error());
   auto file = open_regular_file(*path, context.fs);
   if (!file) return std::unexpected(file.error());
-  auto before = sha256_fd_hex(file->get());
-  if (!before) return std::unexpected(before.error());
-  if (*before != entry.sha256) return std::unexpected(ErrorCode::Busy);
+  auto before = context.fs.stat_fd(file->get());
+  if (!before) return std::unexpected(ErrorCode::Io);
+  if (before->size != entry.size) return std::unexpected(ErrorCode::Busy);
   const std::string_view storage_class = is_always_available(entry.path) ? kClassAlways : kClassRegular;
   UploadProgress upload_progress{.receipts = receipts, .stored_parts = 0, .report = progress, .entry = entry};
   const UploadSource source = UploadSource::file(file->get(), entry.sha256);
   auto uploaded = upload_object_parts(context, source, entry.size, entry.parts, storage_class, &upload_progress);
   stale_parts = upload_progress.stale_parts;
   if (!uploaded) return uploaded;
-  if (!context.fs.seek(file->get(), 0, SEEK_SET)) return std::unexpected(ErrorCode::Io);
-  auto after = sha256_fd_hex(file->get());
-  if (!after) return std::unexpected(after.error());
-  if (*after != entry.sha256) return std::unexpected(ErrorCode::Busy);
+  auto after = context.fs.stat_fd(file->get());
+  if (!after) return std::unexpected(ErrorCode::Io);
+  if (!same_stamp(*before, *after)) return std::unexpected(ErrorCode::Busy);
   return {};
 }
 

@@ -3,6 +3,7 @@
 // a file removed between the walk and its hashing.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -92,6 +93,38 @@ TEST_F(SyncPassTest, ByteChangedAndRestoredDuringTheUploadNeverPublishesABrokenP
   ASSERT_TRUE(converge());
   EXPECT_EQ(read_file(b->at("big.bin")), original);
   EXPECT_EQ(server_files(*a), (std::map<std::string, std::string>{{"big.bin", sha256_hex(original)}}));
+}
+
+// A file written to after its last part was sent still held the entry's
+// content when it was sealed, but no longer does: the change is not
+// published, and the next passes upload what the file holds now. Both
+// sizes: one sealed on the pass's own thread, one beside the sending.
+TEST_F(SyncPassTest, FileRewrittenAfterItsLastPartWasSentIsNotPublished) {
+  for (const std::size_t size : {std::size_t{5'000}, std::size_t{3'000'000}}) {
+    SCOPED_TRACE(size);
+    const std::string name = "late-" + std::to_string(size) + ".bin";
+    const Bytes original = pattern_bytes(size);
+    Bytes rewritten = original;
+    rewritten[size / 2] ^= 0x5a;
+    write_file(a->at(name), original);
+    const auto written_at = std::filesystem::last_write_time(a->at(name));
+    const std::uint64_t head_before = head_version();
+    bool rewrote = false;
+    const ProgressCallback rewrite = [&](const SyncProgress& event) {
+      if (event.state.kind != FileStateKind::Sent || rewrote) return;
+      rewrote = true;
+      write_file(a->at(name), rewritten);  // same size, other bytes
+      // An edit made a moment later; the file system's clock may not have
+      // moved on yet within a test this fast.
+      std::filesystem::last_write_time(a->at(name), written_at + std::chrono::seconds(1));
+    };
+    EXPECT_EQ(pass(*a, rewrite).error(), ErrorCode::Busy);
+    ASSERT_TRUE(rewrote);
+    EXPECT_EQ(head_version(), head_before);
+    ASSERT_TRUE(converge());
+    EXPECT_EQ(read_file(b->at(name)), rewritten);
+    EXPECT_EQ(server_files(*a).at(name), sha256_hex(rewritten));
+  }
 }
 
 TEST_F(SyncPassTest, PartWithoutReceiptIsNeverPublished) {

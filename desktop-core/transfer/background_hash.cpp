@@ -6,8 +6,14 @@
 
 namespace sc {
 
-BackgroundHash::BackgroundHash(Sha256& digest, std::size_t block_bytes, std::size_t blocks)
-    : digest_(digest), block_bytes_(block_bytes), lengths_(std::max<std::size_t>(blocks, 1)) {
+BackgroundHash::BackgroundHash(Sha256& digest, std::size_t block_bytes, std::size_t blocks,
+                               std::uint64_t expected_bytes)
+    : digest_(digest), block_bytes_(std::max<std::size_t>(block_bytes, 1)) {
+  // A few bytes are hashed where they are handed in: a thread and its
+  // blocks would cost more than the hash.
+  if (expected_bytes <= block_bytes_) return;
+  const std::uint64_t filled = (expected_bytes - 1) / block_bytes_ + 1;
+  lengths_.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(filled, 1, std::max<std::size_t>(blocks, 1))));
   blocks_.reserve(lengths_.size());
   for (std::size_t i = 0; i < lengths_.size(); ++i) blocks_.emplace_back(block_bytes_);
   try {

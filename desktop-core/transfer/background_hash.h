@@ -2,10 +2,13 @@
 // Feeds bytes into a SHA-256 on a thread of its own, in the order they are
 // handed in, so that hashing does not hold up the thread that reads them.
 // What is handed in is copied into one of a few fixed blocks; the caller waits only
-// when every block still waits to be hashed. Memory: blocks × block size.
-// When no thread can be started, add() hashes on the caller's thread.
+// when every block still waits to be hashed. Memory: blocks × block size, or
+// less when the caller says how much it will hand in: no more blocks than that
+// fills. When it all fits in one block, or no thread can be started, add()
+// hashes on the caller's thread, with no thread and no block at all.
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,7 +22,10 @@ namespace sc {
 class BackgroundHash {
  public:
   // Feeds `digest`, which the caller may use again once finish() returned.
-  BackgroundHash(Sha256& digest, std::size_t block_bytes, std::size_t blocks);
+  // `expected_bytes` is how much the caller means to hand in (a hint: more
+  // is still hashed right).
+  BackgroundHash(Sha256& digest, std::size_t block_bytes, std::size_t blocks,
+                 std::uint64_t expected_bytes = std::numeric_limits<std::uint64_t>::max());
   // Stops at once, dropping what was not hashed yet (the digest is then of
   // no use).
   ~BackgroundHash();

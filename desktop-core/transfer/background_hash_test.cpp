@@ -32,6 +32,26 @@ TEST(BackgroundHash, DigestIsOfAllSlicesInOrder) {
   }
 }
 
+// Told how much will come, it keeps no more blocks than that fills and hashes
+// a single block's worth on the caller's thread; handing in more than it was
+// told still gives the digest of everything.
+TEST(BackgroundHash, ExpectedSizeOnlySizesItsBlocks) {
+  const Bytes data = counting_bytes(50'000);
+  for (const std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{100}, std::uint64_t{4096}, std::uint64_t{4097},
+                                       std::uint64_t{50'000}, std::uint64_t{1} << 40}) {
+    SCOPED_TRACE(expected);
+    Sha256 digest;
+    {
+      BackgroundHash hash(digest, 4096, 3, expected);
+      for (std::size_t at = 0; at < data.size(); at += 777) {
+        hash.add(ByteView(data).subspan(at, std::min<std::size_t>(777, data.size() - at)));
+      }
+      hash.finish();
+    }
+    EXPECT_EQ(digest.finish(), sha256(data));
+  }
+}
+
 TEST(BackgroundHash, DroppingItUnfinishedStops) {
   Sha256 digest;
   const Bytes data = counting_bytes(64 * 1024);

@@ -1,8 +1,9 @@
 #pragma once
-// A one-place hand-over between a producing thread (sealing or downloading
-// parts) and the consuming thread of a transfer, so the producer works one
-// part ahead and no more.
+// A hand-over between a producing thread (sealing or downloading parts) and
+// the consuming thread of a transfer, so the producer works ahead by at most
+// `capacity` finished parts (one unless told otherwise).
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 
@@ -13,10 +14,12 @@ namespace sc {
 template <typename T>
 class HandOverQueue {
  public:
+  explicit HandOverQueue(std::size_t capacity = 1) : capacity_(capacity == 0 ? 1 : capacity) {}
+
   // Waits for room; false when the queue was cancelled (the item is dropped).
   [[nodiscard]] bool push(Result<T> item) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return cancelled_ || items_.empty(); });
+    changed_.wait(lock, [this] { return cancelled_ || items_.size() < capacity_; });
     if (cancelled_) return false;
     items_.push_back(std::move(item));
     changed_.notify_all();
@@ -44,6 +47,7 @@ class HandOverQueue {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Result<T>> items_;
+  std::size_t capacity_;
   bool cancelled_ = false;
 };
 

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "core/hex.h"
+#include "core/object_header.h"
 #include "desktop-core/transfer/part_sealer.h"
 #include "desktop-core/wire/object_data.h"
 #include "desktop-core/wire/service_routes.h"
@@ -16,6 +18,14 @@ namespace sc {
 namespace {
 
 constexpr std::size_t kHashReadBytes = 1 << 20;
+// An upload of a single part no larger than this runs on the calling
+// thread: its content check and its sealing take less than starting the
+// threads that would overlap them.
+constexpr std::uint64_t kSerialUploadBytes = kObjectChunkBytes;
+// Finished parts the sealer may keep waiting. One: each waiting part is a
+// sealed temporary file of up to 64 MiB on the state folder's disk, and
+// more of them bought little against what they cost in disk space.
+constexpr std::size_t kSealedPartsAhead = 1;
 
 // What the reservation reply asks for: an action for every part up to the
 // first one that ends the upload, and how it ends there.
@@ -70,7 +80,8 @@ ReservationPlan plan_from_reply(std::span<const Part> parts, const std::vector<R
 // Whether the file holds exactly `size` bytes with the expected SHA-256:
 // Busy when not, Io when it cannot be read.
 Status check_file_content(const UploadSource& source, std::uint64_t size, const std::atomic<bool>& cancel) {
-  Bytes buffer(kHashReadBytes);
+  // One byte more than the size shows a file that grew in the first read.
+  Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kHashReadBytes, size + 1)));
   Sha256 digest;
   std::uint64_t offset = 0;
   for (;;) {
@@ -143,11 +154,12 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
                            std::span<const Part> parts, std::string_view storage_class, UploadProgress* progress) {
   if (auto checked = check_parts(size, parts); !checked) return checked;
   const bool check_content = source.is_file() && !source.expected_sha256().empty();
+  const bool serial = parts.size() == 1 && size <= kSerialUploadBytes;
 
   // Everything the content check and the sealer read lives here, before
   // the threads: every return below stops and joins them first.
   std::atomic<bool> cancel{false};
-  SealedPartQueue queue;
+  SealedPartQueue queue(kSealedPartsAhead);
   // Per part, the digest the receipts record for a part the service holds.
   std::vector<std::optional<Digest32>> stored_digests;
   Status content_before;
@@ -156,7 +168,7 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   UploadThreads threads(cancel, queue);
   // The file is hashed while the reservation is asked for and the first
   // parts are sealed; nothing is recorded or sent before it matched.
-  if (check_content) {
+  if (check_content && !serial) {
     try {
       threads.content_check = std::thread(
           [&content_before, &source, size, &cancel] { content_before = check_file_content(source, size, cancel); });
@@ -187,6 +199,14 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
     }
   }
 
+  if (serial) {
+    // Checked first, then sealed, here: the part is sealed only from a file
+    // that matched, and the send below finds it queued.
+    if (check_content) {
+      content_before = check_file_content(source, size, cancel);
+      if (!content_before) return content_before;
+    }
+  }
   job.emplace(SealingJob{.context = context,
                          .source = source,
                          .parts = parts,
@@ -196,10 +216,14 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
                          .stored_digests = stored_digests,
                          .cancel = cancel,
                          .queue = queue});
-  try {
-    threads.sealer = std::thread([&job] { run_part_sealer(*job); });
-  } catch (const std::system_error&) {
-    return std::unexpected(ErrorCode::Io);  // sealing and sending need a thread each
+  if (serial) {
+    run_part_sealer(*job);  // one part: pushed into the empty queue without waiting
+  } else {
+    try {
+      threads.sealer = std::thread([&job] { run_part_sealer(*job); });
+    } catch (const std::system_error&) {
+      return std::unexpected(ErrorCode::Io);  // sealing and sending need a thread each
+    }
   }
 
   if (threads.content_check.joinable()) threads.content_check.join();

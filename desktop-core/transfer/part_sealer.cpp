@@ -84,7 +84,7 @@ Result<SealedPart> seal_part(SealingJob& job, std::size_t index, std::uint64_t o
   // like the content digest.
   Sha256 part_sha256;
   std::optional<BackgroundHash> part_digest;
-  if (job.digest_parts) part_digest.emplace(part_sha256, kReadBytes, kHashBlocks);
+  if (job.digest_parts) part_digest.emplace(part_sha256, kReadBytes, kHashBlocks, part.size);
   PartPlaintext plaintext(job.source, offset, part.size, digest, part_digest ? &*part_digest : nullptr, job.cancel);
   TempFileOutput output(job.context.fs, temp->fd());
   auto sealed = seal_object(output, *key, job.context.master_key, job.context.signing_key, plaintext, part.size,
@@ -142,7 +142,11 @@ void run_part_sealer(SealingJob& job) {
   // The plaintext is hashed on a thread of its own, so reading and sealing
   // do not wait for it; the digest is complete once this returns.
   std::optional<BackgroundHash> digest;
-  if (job.hash_content) digest.emplace(job.content_digest, kReadBytes, kHashBlocks);
+  if (job.hash_content) {
+    std::uint64_t total = 0;
+    for (const Part& part : job.parts.first(job.actions.size())) total += part.size;
+    digest.emplace(job.content_digest, kReadBytes, kHashBlocks, total);
+  }
   BackgroundHash* const content = digest ? &*digest : nullptr;
   for (std::size_t i = 0; i < job.actions.size(); ++i) {
     if (job.cancel.load(std::memory_order_relaxed)) return;
