@@ -203,37 +203,11 @@ struct OneGiB {
   std::optional<Entry> uploaded;
 };
 
-double load_average() {
-  double load = 0;
-  return ::getloadavg(&load, 1) == 1 ? load : -1;
-}
-
 double process_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Minimum, median and maximum of a set of figures, as "min a, median b, max c".
-struct Spread {
-  double min = 0;
-  double median = 0;
-  double max = 0;
-  double mean = 0;
-};
-
-Spread spread_of(std::vector<double> values) {
-  Spread out;
-  if (values.empty()) return out;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  out.min = values.front();
-  out.max = values.back();
-  out.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  for (double v : values) out.mean += v;
-  out.mean /= static_cast<double>(n);
-  return out;
 }
 
 OneGiB& one_gib() {
