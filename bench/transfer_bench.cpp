@@ -19,7 +19,9 @@
 //
 // The disk's own floor for a download is a plain write of the same size from
 // memory followed by fdatasync, measured in the same run; the download's
-// target is the larger of 1.5 SHA-256 passes and that floor plus 10 %.
+// target is the larger of 1.5 SHA-256 passes and that floor plus 10 %. The
+// download's line also prints the floor that one part's container on disk at
+// a time leaves: two SHA-256 passes over the stored bytes in sequence.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -400,11 +402,19 @@ void BM_DownloadAndVerify(benchmark::State& state) {
       "(%.2fx), process CPU %.2f s per download\n",
       r.min * file.best_sha_seconds, file.best_sha_seconds, file.mean_write_sync_seconds, floor_ratio,
       cpu_total / static_cast<double>(seconds_each.size()));
+  // Only one part's container may be on disk at a time, so a part is fetched
+  // (its digest taken as it arrives) only after the previous part was opened
+  // (its container hashed a second time while it is decrypted): two SHA-256
+  // passes over the stored bytes, one after the other, whatever runs beside
+  // them. The stored bytes are the plaintext plus 16 bytes per MiB.
+  const double stored_ratio = 1.0 + 16.0 / 1'048'576.0;
+  const double rule_floor = 2.0 * stored_ratio;
   std::printf(
       "target: download and verify of a 1 GiB file, mean over SHA-256 pass | figure %.2fx (min %.2f, median %.2f, "
-      "max %.2f of %zu; load %.1f) | target <= %.2fx (max of 1.50x and 1.1 x write+fdatasync %.2fx) | %s\n",
+      "max %.2f of %zu; load %.1f) | target <= %.2fx (max of 1.50x and 1.1 x write+fdatasync %.2fx) | %s | floor "
+      "under one part's container on disk %.2fx (two SHA-256 passes in sequence)\n",
       r.mean, r.min, r.median, r.max, ratios.size(), load_average(), limit, floor_ratio,
-      r.mean <= limit ? "PASS" : "FAIL");
+      r.mean <= limit ? "PASS" : "FAIL", rule_floor);
   std::fflush(stdout);
 }
 

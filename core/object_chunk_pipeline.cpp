@@ -16,9 +16,7 @@ namespace {
 // stalling the ring at every hand-over.
 constexpr std::size_t kSpareSlots = 4;
 
-ObjectStatus run_serial(std::uint64_t count, std::size_t in_capacity, std::size_t out_capacity, Sha256& digest,
-                        const ChunkStages& stages) {
-  ChunkSlot slot{SecretBytes(in_capacity), SecretBytes(out_capacity)};
+ObjectStatus run_serial(std::uint64_t count, ChunkSlot& slot, Sha256& digest, const ChunkStages& stages) {
   for (std::uint64_t index = 0; index < count; ++index) {
     if (auto read = stages.read(index, slot); !read) return read;
     if (stages.transform) {
@@ -42,14 +40,8 @@ struct SlotState {
 // counters: a slot belongs to exactly one stage at a time.
 class Pipeline {
  public:
-  Pipeline(std::uint64_t count, std::size_t in_capacity, std::size_t out_capacity, Sha256& digest,
-           const ChunkStages& stages, std::size_t slot_count)
-      : limit_(count), digest_(digest), stages_(stages), states_(slot_count) {
-    slots_.reserve(slot_count);
-    for (std::size_t i = 0; i < slot_count; ++i) {
-      slots_.push_back(ChunkSlot{SecretBytes(in_capacity), SecretBytes(out_capacity)});
-    }
-  }
+  Pipeline(std::uint64_t count, Sha256& digest, const ChunkStages& stages, std::span<ChunkSlot> slots)
+      : limit_(count), digest_(digest), stages_(stages), slots_(slots), states_(slots.size()) {}
 
   void hash_loop() {
     std::unique_lock lock(mutex_);
@@ -85,15 +77,43 @@ class Pipeline {
 
   // The calling thread's part: reads and writes in order until every chunk
   // is written and hashed, or the first failure.
+  // The writing helper's part: writes in order until every chunk is
+  // written, the first failed chunk or write, or the end of the run.
+  void write_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || (next_write_ < next_read_ && state_of(next_write_).transformed); });
+      if (stop_) return;
+      const std::uint64_t index = next_write_;
+      if (!state_of(index).status) {
+        failure_ = state_of(index).status.error();
+        changed_.notify_all();
+        return;
+      }
+      if (stages_.write) {
+        lock.unlock();
+        ObjectStatus written = stages_.write(index, slot_of(index));
+        lock.lock();
+        if (!written) {
+          failure_ = written.error();
+          changed_.notify_all();
+          return;
+        }
+      }
+      ++next_write_;
+      changed_.notify_all();
+    }
+  }
+
   ObjectStatus drive() {
     std::unique_lock lock(mutex_);
-    std::optional<ObjectError> failure;
     std::optional<ObjectError> read_failure;
     for (;;) {
-      if (next_write_ < next_read_ && state_of(next_write_).transformed) {
+      if (failure_) break;
+      if (!stages_.write_on_helper && next_write_ < next_read_ && state_of(next_write_).transformed) {
         const std::uint64_t index = next_write_;
         if (!state_of(index).status) {
-          failure = state_of(index).status.error();
+          failure_ = state_of(index).status.error();
           break;
         }
         if (stages_.write) {
@@ -101,7 +121,7 @@ class Pipeline {
           ObjectStatus written = stages_.write(index, slot_of(index));
           lock.lock();
           if (!written) {
-            failure = written.error();
+            failure_ = written.error();
             break;
           }
         }
@@ -131,7 +151,7 @@ class Pipeline {
     }
     stop_ = true;
     changed_.notify_all();
-    if (failure) return std::unexpected(*failure);
+    if (failure_) return std::unexpected(*failure_);
     if (read_failure) return std::unexpected(*read_failure);
     return {};
   }
@@ -155,11 +175,13 @@ class Pipeline {
   std::uint64_t limit_;
   Sha256& digest_;
   const ChunkStages& stages_;
-  std::vector<ChunkSlot> slots_;
+  std::span<ChunkSlot> slots_;
   std::vector<SlotState> states_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stop_ = false;
+  // The first failed chunk or write, in chunk order.
+  std::optional<ObjectError> failure_;
   std::uint64_t next_read_ = 0;
   std::uint64_t next_transform_ = 0;
   std::uint64_t next_hash_ = 0;
@@ -168,25 +190,44 @@ class Pipeline {
 
 }  // namespace
 
+std::span<ChunkSlot> ChunkBuffers::take(std::size_t count, std::size_t in_capacity, std::size_t out_capacity) {
+  if (slots_.size() < count) slots_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    ChunkSlot& slot = slots_[i];
+    if (slot.in.size() < in_capacity) slot.in = SecretBytes(in_capacity);
+    if (slot.out.size() < out_capacity) slot.out = SecretBytes(out_capacity);
+    slot.in_length = 0;
+    slot.out_length = 0;
+    slot.lent.reset();
+  }
+  return std::span<ChunkSlot>(slots_).first(count);
+}
+
 ObjectStatus run_chunk_pipeline(std::uint64_t count, std::size_t in_capacity, std::size_t out_capacity,
-                                Sha256& digest, const ChunkStages& stages, unsigned helpers) {
-  if (helpers == 0 || count < 2) return run_serial(count, in_capacity, out_capacity, digest, stages);
+                                Sha256& digest, const ChunkStages& stages, unsigned helpers, ChunkBuffers* buffers) {
+  ChunkBuffers own;
+  ChunkBuffers& pool = buffers != nullptr ? *buffers : own;
+  const auto serial = [&] {
+    return run_serial(count, pool.take(1, in_capacity, out_capacity)[0], digest, stages);
+  };
+  if (helpers == 0 || count < 2) return serial();
 
   const unsigned transformers = stages.transform ? std::max(1u, helpers - 1) : 0;
-  Pipeline pipeline(count, in_capacity, out_capacity, digest, stages, transformers + kSpareSlots);
+  Pipeline pipeline(count, digest, stages, pool.take(transformers + kSpareSlots, in_capacity, out_capacity));
   std::vector<std::thread> threads;
-  threads.reserve(transformers + 1);
+  threads.reserve(transformers + 2);
   bool started = true;
   try {
     threads.emplace_back([&] { pipeline.hash_loop(); });
     for (unsigned i = 0; i < transformers; ++i) threads.emplace_back([&] { pipeline.transform_loop(); });
+    if (stages.write_on_helper) threads.emplace_back([&] { pipeline.write_loop(); });
   } catch (const std::system_error&) {
     started = false;  // no threads to be had: the same work on this thread
   }
   if (!started) {
     pipeline.stop();
     for (auto& thread : threads) thread.join();
-    return run_serial(count, in_capacity, out_capacity, digest, stages);
+    return serial();
   }
   ObjectStatus result = pipeline.drive();
   for (auto& thread : threads) thread.join();

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "core/object_error.h"
 #include "core/secret.h"
@@ -28,6 +30,20 @@ struct ChunkSlot {
   [[nodiscard]] ByteView made_bytes() const { return {out.data(), out_length}; }
 };
 
+// Chunk buffers that several runs in turn (the parts of one download) take
+// instead of each run allocating, faulting in and zeroing its own. One run at
+// a time; each run leaves whatever it read or made in them, and everything
+// is wiped when the buffers go.
+class ChunkBuffers {
+ public:
+  // `count` slots whose buffers hold at least the given capacities; slots
+  // already there are kept when large enough.
+  std::span<ChunkSlot> take(std::size_t count, std::size_t in_capacity, std::size_t out_capacity);
+
+ private:
+  std::vector<ChunkSlot> slots_;
+};
+
 struct ChunkStages {
   // Calling thread, in order: fill slot.in and set in_length.
   std::function<ObjectStatus(std::uint64_t index, ChunkSlot& slot)> read;
@@ -38,14 +54,20 @@ struct ChunkStages {
   bool hash_made_bytes = false;
   // Calling thread, in order, after a successful transform. Empty: none.
   std::function<ObjectStatus(std::uint64_t index, ChunkSlot& slot)> write;
+  // With helpers: the write step runs in order on a helper of its own, so
+  // the calling thread only reads. The step must then not care which thread
+  // calls it (one at a time, in order, as before).
+  bool write_on_helper = false;
 };
 
 // helpers == 0 (or fewer than two chunks) runs everything on the calling
 // thread with a single slot. Otherwise one helper hashes and, when there is a
-// transform, max(1, helpers - 1) helpers transform. Should no thread be
-// available, the serial run does the work.
+// transform, max(1, helpers - 1) helpers transform; one more writes when the
+// stages ask for it. Should no thread be
+// available, the serial run does the work. With `buffers` the slots come
+// from there.
 [[nodiscard]] ObjectStatus run_chunk_pipeline(std::uint64_t count, std::size_t in_capacity,
                                               std::size_t out_capacity, Sha256& digest, const ChunkStages& stages,
-                                              unsigned helpers);
+                                              unsigned helpers, ChunkBuffers* buffers = nullptr);
 
 }  // namespace sc

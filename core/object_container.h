@@ -9,11 +9,13 @@
 // chunk (its plaintext and its ciphertext) and a few fixed buffers; with
 // helpers (ObjectThreads) at most helpers + 3 chunks are in flight. The
 // helpers start and end inside the call; the streams are only ever called
-// from the calling thread.
+// from the calling thread, except an open's output when the caller asks for
+// it to be written on a helper (ObjectThreads::output_on_helper).
 #include <cstdint>
 #include <span>
 
 #include "core/bytes.h"
+#include "core/object_chunk_pipeline.h"
 #include "core/object_error.h"
 #include "core/object_header.h"
 #include "core/object_stream.h"
@@ -30,6 +32,12 @@ namespace sc {
 // and the bytes are those of the single-threaded run.
 struct ObjectThreads {
   unsigned helpers = 3;
+  // Chunk buffers to reuse across calls (one call at a time), or none: the
+  // call allocates its own.
+  ChunkBuffers* buffers = nullptr;
+  // Opening with helpers: the output is written by a helper of its own, in
+  // order, one call at a time, while the calling thread reads the input.
+  bool output_on_helper = false;
 };
 
 // Writes one container to `output`: parameters checked (Limit), content key,

@@ -6,11 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "core/hex.h"
 #include "core/object_container.h"
@@ -26,76 +21,38 @@ namespace {
 
 constexpr mode_t kNewFileMode = 0666;
 
-// Two parts are opened at once: an open is bound by the hashing of its
-// container, one chunk after another, so a second one in parallel uses
-// cores the first leaves idle.
-constexpr unsigned kOpeners = 2;
-
-// The new file while the parts are opened into it, possibly out of order:
-// the content is final up to the end of the first part not yet opened (plus
-// what that part wrote so far), which is how far the file hash may read.
-// The early flushes follow every byte written. A part that is refused later
-// fails the whole download, so nothing the hash or the flushes saw is used.
+// The new file while the parts are opened into it, one after another and in
+// order: what was written so far is final, so the file hash may read up to
+// it and the early flushes follow it. A part that is refused later fails the
+// whole download, so nothing the hash or the flushes saw is used.
 class NewFileContent {
  public:
-  NewFileContent(const Entry& entry, TrailingFileHash& hash, EarlyFlush& flush)
-      : hash_(hash), flush_(flush), part_written_(entry.parts.size(), 0), opened_(entry.parts.size(), false) {
-    offsets_.reserve(entry.parts.size());
-    std::uint64_t offset = 0;
-    for (const Part& part : entry.parts) {
-      offsets_.push_back(offset);
-      offset += part.size;
-    }
-  }
+  NewFileContent(TrailingFileHash& hash, EarlyFlush& flush) : hash_(hash), flush_(flush) {}
 
-  [[nodiscard]] std::uint64_t offset_of(std::size_t index) const { return offsets_[index]; }
-
-  // Part `index` has written `part_bytes` in all, `added` of them just now.
-  void wrote(std::size_t index, std::uint64_t part_bytes, std::uint64_t added) {
-    std::lock_guard lock(mutex_);
-    part_written_[index] = part_bytes;
+  void wrote(std::uint64_t added) {
     total_ += added;
     flush_.advance(total_);
-    if (index == first_pending_) hash_.advance(offsets_[index] + part_bytes);
+    hash_.advance(total_);
   }
 
-  // Part `index` was opened successfully.
-  void opened(std::size_t index) {
-    std::lock_guard lock(mutex_);
-    opened_[index] = true;
-    while (first_pending_ < opened_.size() && opened_[first_pending_]) ++first_pending_;
-    const std::uint64_t final_end = first_pending_ < opened_.size()
-                                        ? offsets_[first_pending_] + part_written_[first_pending_]
-                                        : (offsets_.empty() ? 0 : offsets_.back() + part_written_.back());
-    hash_.advance(final_end);
-  }
-
-  [[nodiscard]] std::uint64_t total_written() {
-    std::lock_guard lock(mutex_);
-    return total_;
-  }
+  [[nodiscard]] std::uint64_t total_written() const { return total_; }
 
  private:
   TrailingFileHash& hash_;
   EarlyFlush& flush_;
-  std::vector<std::uint64_t> offsets_;
-  std::mutex mutex_;
-  std::vector<std::uint64_t> part_written_;
-  std::vector<bool> opened_;
-  std::size_t first_pending_ = 0;
   std::uint64_t total_ = 0;
 };
 
-// Where one part's plaintext goes: its own place in the new file.
+// Where a part's plaintext goes: the end of the new file.
 class PartOutput final : public ObjectOutput {
  public:
-  PartOutput(int fd, std::size_t index, NewFileContent& content)
-      : fd_(fd), index_(index), offset_(content.offset_of(index)), content_(content) {}
+  PartOutput(int fd, NewFileContent& content) : fd_(fd), content_(content) {}
   bool write(ByteView bytes) override {
+    const std::uint64_t offset = content_.total_written();
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                                   static_cast<off_t>(offset_ + written_ + done));
+      const ssize_t put =
+          ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
         failed_errno_ = put < 0 ? errno : ENOSPC;
@@ -103,18 +60,14 @@ class PartOutput final : public ObjectOutput {
       }
       done += static_cast<std::size_t>(put);
     }
-    written_ += bytes.size();
-    content_.wrote(index_, written_, bytes.size());
+    content_.wrote(bytes.size());
     return true;
   }
   [[nodiscard]] int failed_errno() const { return failed_errno_; }
 
  private:
   int fd_;
-  std::size_t index_;
-  std::uint64_t offset_;
   NewFileContent& content_;
-  std::uint64_t written_ = 0;
   int failed_errno_ = 0;
 };
 
@@ -126,14 +79,13 @@ ErrorCode open_error(ObjectError error) {
 }
 
 Status open_part(TransferContext& context, const Part& part, const PublicKey32& signer, DownloadedPart& downloaded,
-                 ObjectOutput& output, bool small) {
+                 ObjectOutput& output, ObjectThreads threads) {
   auto key = part_key_context(part.id, context);
   if (!key) return std::unexpected(key.error());
   // The part's temporary file is read chunk by chunk with positioned reads:
   // mapping it instead saves that copy but costs more in page-table work
   // and in unmapping across the open's threads than the copy does.
   FdObjectInput input(downloaded.file.fd(), 0, downloaded.length);
-  const ObjectThreads threads = small ? ObjectThreads{0} : ObjectThreads{};
   // The part file is private to this download, so the digest taken while
   // it was written is that of what the open reads (and the open's second
   // pass checks it again).
@@ -145,56 +97,9 @@ Status open_part(TransferContext& context, const Part& part, const PublicKey32& 
   return {};
 }
 
-// The parts handed out to the openers in order, and what became of each.
-struct OpeningJob {
-  TransferContext& context;
-  const Entry& entry;
-  const PublicKey32& signer;
-  int fd;
-  DownloadedPartQueue& queue;
-  NewFileContent& content;
-  std::atomic<bool>& cancel;
-  std::mutex take_mutex;
-  std::size_t next = 0;  // under take_mutex
-  // One per part, each written by the opener that took the part.
-  std::vector<std::optional<Status>> results;
-};
-
-// Takes the next downloaded part and opens it, until every part is taken
-// or one failed. A part already being opened is finished even then, so
-// that the first failure in part order is the one reported.
-void run_opener(OpeningJob& job) {
-  for (;;) {
-    std::size_t index = 0;
-    Result<DownloadedPart> downloaded = std::unexpected(ErrorCode::Io);
-    {
-      std::lock_guard lock(job.take_mutex);
-      if (job.next >= job.entry.parts.size() || job.cancel.load()) return;
-      index = job.next++;
-      downloaded = job.queue.pop();
-    }
-    Status status = downloaded ? Status{} : Status(std::unexpected(downloaded.error()));
-    if (downloaded) {
-      PartOutput output(job.fd, index, job.content);
-      status = open_part(job.context, job.entry.parts[index], job.signer, *downloaded, output, false);
-      // A full disk is told apart from other failed writes of the new file.
-      if (!status && status.error() == ErrorCode::Io && output.failed_errno() != 0) {
-        status = std::unexpected(local_write_error(output.failed_errno()));
-      }
-    }
-    job.results[index] = status;
-    if (!status) {
-      job.cancel.store(true);
-      job.queue.cancel();
-      return;
-    }
-    job.content.opened(index);
-  }
-}
-
-// Whether the parts' sizes add up to the entry's size: each part's plaintext
-// has its place in the new file from these sizes, and a list that does not
-// describe the content could never give a file of the right size.
+// Whether the parts' sizes add up to the entry's size: a list that does not
+// describe the content could never give a file of the right size, so
+// nothing is fetched for it.
 bool parts_describe_entry(const Entry& entry) {
   std::uint64_t total = 0;
   for (const Part& part : entry.parts) {
@@ -209,45 +114,28 @@ bool parts_describe_entry(const Entry& entry) {
 // more than the little work they could overlap.
 constexpr std::uint64_t kSmallEntryBytes = kObjectChunkBytes;
 
-// Fetches the entry's parts and opens them into the new file, one ahead and
-// two at a time on threads of their own; the first failure in part order.
+// Fetches the entry's parts and opens them into the new file, one part
+// after the other: a part's container is removed from the disk before the
+// next one is fetched, so one part's sealed bytes at most are on disk. Each
+// part's digest is taken while it arrives, and its open (second hash and
+// decryption) runs on helper threads that reuse one set of chunk buffers
+// across the parts.
 Status fetch_and_open_parts(TransferContext& context, const Entry& entry, const PublicKey32& signer, int fd,
                             NewFileContent& content) {
-  std::atomic<bool> cancel{false};
-  DownloadedPartQueue queue;
-  OpeningJob job{.context = context,
-                 .entry = entry,
-                 .signer = signer,
-                 .fd = fd,
-                 .queue = queue,
-                 .content = content,
-                 .cancel = cancel,
-                 .results = std::vector<std::optional<Status>>(entry.parts.size())};
-  {
-    std::thread downloader;
-    try {
-      downloader = std::thread([&] { run_part_downloader(context, entry, cancel, queue); });
-    } catch (const std::system_error&) {
-      return std::unexpected(ErrorCode::Io);  // fetching and opening need a thread each
+  const std::atomic<bool> cancel{false};
+  ChunkBuffers buffers;
+  for (const Part& part : entry.parts) {
+    auto downloaded = download_part(context, part, cancel, TrailingFileHash::Follow::OnThread);
+    if (!downloaded) return std::unexpected(downloaded.error());
+    PartOutput output(fd, content);
+    // The downloaded part (its temporary file) goes at the end of this turn.
+    Status status = open_part(context, part, signer, *downloaded, output,
+                              ObjectThreads{.buffers = &buffers, .output_on_helper = true});
+    // A full disk is told apart from other failed writes of the new file.
+    if (!status && status.error() == ErrorCode::Io && output.failed_errno() != 0) {
+      return std::unexpected(local_write_error(output.failed_errno()));
     }
-    std::vector<std::thread> openers;
-    try {
-      for (unsigned i = 1; i < kOpeners && i < entry.parts.size(); ++i) {
-        openers.emplace_back([&job] { run_opener(job); });
-      }
-    } catch (const std::system_error&) {
-      // No thread to be had: the parts are opened one at a time here.
-    }
-    run_opener(job);
-    for (std::thread& opener : openers) opener.join();
-    cancel.store(true);
-    queue.cancel();
-    downloader.join();
-  }
-  // The first part in order that failed; every part before it was opened.
-  for (const std::optional<Status>& result : job.results) {
-    if (!result) return std::unexpected(ErrorCode::Io);
-    if (!*result) return *result;
+    if (!status) return status;
   }
   return {};
 }
@@ -258,12 +146,11 @@ Status fetch_and_open_small_part(TransferContext& context, const Entry& entry, c
   const std::atomic<bool> cancel{false};
   auto downloaded = download_part(context, entry.parts[0], cancel, TrailingFileHash::Follow::AtEnd);
   if (!downloaded) return std::unexpected(downloaded.error());
-  PartOutput output(fd, 0, content);
-  Status status = open_part(context, entry.parts[0], signer, *downloaded, output, true);
+  PartOutput output(fd, content);
+  Status status = open_part(context, entry.parts[0], signer, *downloaded, output, ObjectThreads{.helpers = 0});
   if (!status && status.error() == ErrorCode::Io && output.failed_errno() != 0) {
     return std::unexpected(local_write_error(output.failed_errno()));
   }
-  if (status) content.opened(0);
   return status;
 }
 
@@ -276,7 +163,7 @@ Status write_content(TransferContext& context, const Entry& entry, const PublicK
   TrailingFileHash file_hash(fd, Sha256(),
                              small ? TrailingFileHash::Follow::AtEnd : TrailingFileHash::Follow::OnThread);
   EarlyFlush early_flush(fd);
-  NewFileContent content(entry, file_hash, early_flush);
+  NewFileContent content(file_hash, early_flush);
   if (auto opened = small ? fetch_and_open_small_part(context, entry, signer, fd, content)
                           : fetch_and_open_parts(context, entry, signer, fd, content);
       !opened) {

@@ -19,11 +19,12 @@ namespace sc {
 // download may bring: size + 16 per started MiB + 232.
 [[nodiscard]] std::uint64_t part_download_limit(std::uint64_t size);
 
-// Parts are fetched one ahead of the opening and opened two at a time, each
-// into its own place in the new file, so at most four parts' containers are
-// on disk at once; errors are reported in part order all the same. A file of
-// one chunk (at most 1 MiB) is fetched, opened and hashed on the calling
-// thread instead, with buffers of its own size.
+// Parts are fetched and opened one after another, so that one part's
+// container at most is on disk at a time: its digest is taken while it
+// arrives, its open runs on helper threads, and the new file is hashed and
+// written back behind the writes on threads of their own. A file of one
+// chunk (at most 1 MiB) is fetched, opened and hashed on the calling thread
+// instead, with buffers of its own size.
 //
 // Writes the entry's content into `new_file`, which must not exist yet
 // (Io when it does or cannot be created). Trust for a signer that is not

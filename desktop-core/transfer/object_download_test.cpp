@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "desktop-core/paths/fault_injecting_file_system.h"
 #include "desktop-core/transfer/download_entry.h"
 #include "desktop-core/transfer/object_upload.h"
 #include "desktop-core/transfer/part_plan.h"
@@ -226,6 +228,60 @@ TEST_F(DownloadTest, PartsOpenedTogetherKeepTheirOrder) {
   }
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "x"));
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "y"));
+}
+
+// Descriptors of this process open on files in `folder` (temporary files
+// included, which have no name left).
+std::size_t files_open_in(const std::filesystem::path& folder) {
+  const std::string prefix = folder.string() + "/";
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code ignored;
+    const auto target = std::filesystem::read_symlink(item.path(), ignored);
+    if (!ignored && target.string().starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+// Every part's container goes through a temporary file in the state folder,
+// and the next part is fetched only once the previous one's file is gone:
+// whenever a part's bytes are written, it is the only container on disk.
+TEST_F(DownloadTest, OnePartsContainerAtMostIsOnDiskAtATime) {
+  Bytes whole;
+  Entry entry;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const Bytes content = pattern_bytes(150'000 + 70'000 * i, static_cast<std::uint8_t>(i + 1));
+    entry.parts.push_back(stored_entry(*first, "p" + std::to_string(i), content).parts[0]);
+    whole.insert(whole.end(), content.begin(), content.end());
+  }
+  entry.path = "whole.bin";
+  entry.size = whole.size();
+  entry.sha256 = sha256_hex(whole);
+  entry.signer = first->signer_hex();
+
+  testing::FaultInjectingFileSystem fs;
+  std::atomic<std::size_t> most_open{0};
+  const std::filesystem::path state = second->context.state_dir;
+  fs.before(testing::FsCall::Write, [&] {
+    const std::size_t open = files_open_in(state);
+    std::size_t seen = most_open.load();
+    while (open > seen && !most_open.compare_exchange_weak(seen, open)) {
+    }
+  });
+  TransferContext context{.client = second->context.client,
+                          .token = second->context.token,
+                          .master_key = second->context.master_key,
+                          .context_id = second->context.context_id,
+                          .signing_key = second->context.signing_key,
+                          .state_dir = state,
+                          .random = second->context.random,
+                          .fs = fs};
+  ASSERT_TRUE(download_object_parts(context, entry, members(), folder.path() / "whole"));
+  EXPECT_EQ(read_file(folder.path() / "whole"), whole);
+  EXPECT_GE(fs.calls(testing::FsCall::Write), entry.parts.size());
+  EXPECT_EQ(most_open.load(), 1u);
+  EXPECT_EQ(files_open_in(state), 0u);
 }
 
 TEST(PartDownloadLimit, IsTheStoredSizeOfThePart) {

@@ -69,14 +69,4 @@ Result<DownloadedPart> download_part(TransferContext& context, const Part& part,
   return DownloadedPart{std::move(*temp), stat->size, digest};
 }
 
-void run_part_downloader(TransferContext& context, const Entry& entry, const std::atomic<bool>& cancel,
-                         DownloadedPartQueue& queue) {
-  for (const Part& part : entry.parts) {
-    if (cancel.load(std::memory_order_relaxed)) return;
-    auto fetched = download_part(context, part, cancel, TrailingFileHash::Follow::OnThread);
-    const bool failed = !fetched.has_value();
-    if (!queue.push(std::move(fetched)) || failed) return;
-  }
-}
-
 }  // namespace sc

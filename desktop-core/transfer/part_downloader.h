@@ -1,6 +1,6 @@
 #pragma once
-// The fetching side of a download: every part of an entry, in order, into
-// its own private temporary file, together with the digest that the part's
+// The fetching side of a download: one part of an entry into its own
+// private temporary file, together with the digest that the part's
 // signature must cover, taken while the bytes were written (so the open need
 // not read the container once more for it).
 #include <atomic>
@@ -11,7 +11,6 @@
 #include "desktop-core/catalog/catalog_records.h"
 #include "desktop-core/catalog/transfer_context.h"
 #include "desktop-core/paths/temp_file.h"
-#include "desktop-core/transfer/hand_over_queue.h"
 #include "desktop-core/transfer/trailing_file_hash.h"
 
 namespace sc {
@@ -26,19 +25,11 @@ struct DownloadedPart {
   std::optional<Digest32> stored_digest;
 };
 
-using DownloadedPartQueue = HandOverQueue<DownloadedPart>;
-
 // Downloads one part into a new temporary file, its digest taken behind the
 // writes on a thread of its own (TrailingFileHash::Follow::OnThread) or in one
 // read of the file at the end on this thread (AtEnd, for a small part). The
 // download's error, or Io / LocalSpace for a local failure.
 [[nodiscard]] Result<DownloadedPart> download_part(TransferContext& context, const Part& part,
                                                    const std::atomic<bool>& cancel, TrailingFileHash::Follow follow);
-
-// Downloads the entry's parts in order and pushes each (or the first
-// failure, after which it stops: the download's error, or Io for a local
-// failure). Stops early when `cancel` is set or the queue is cancelled.
-void run_part_downloader(TransferContext& context, const Entry& entry, const std::atomic<bool>& cancel,
-                         DownloadedPartQueue& queue);
 
 }  // namespace sc
