@@ -77,43 +77,15 @@ class Pipeline {
 
   // The calling thread's part: reads and writes in order until every chunk
   // is written and hashed, or the first failure.
-  // The writing helper's part: writes in order until every chunk is
-  // written, the first failed chunk or write, or the end of the run.
-  void write_loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return stop_ || (next_write_ < next_read_ && state_of(next_write_).transformed); });
-      if (stop_) return;
-      const std::uint64_t index = next_write_;
-      if (!state_of(index).status) {
-        failure_ = state_of(index).status.error();
-        changed_.notify_all();
-        return;
-      }
-      if (stages_.write) {
-        lock.unlock();
-        ObjectStatus written = stages_.write(index, slot_of(index));
-        lock.lock();
-        if (!written) {
-          failure_ = written.error();
-          changed_.notify_all();
-          return;
-        }
-      }
-      ++next_write_;
-      changed_.notify_all();
-    }
-  }
-
   ObjectStatus drive() {
     std::unique_lock lock(mutex_);
+    std::optional<ObjectError> failure;
     std::optional<ObjectError> read_failure;
     for (;;) {
-      if (failure_) break;
-      if (!stages_.write_on_helper && next_write_ < next_read_ && state_of(next_write_).transformed) {
+      if (next_write_ < next_read_ && state_of(next_write_).transformed) {
         const std::uint64_t index = next_write_;
         if (!state_of(index).status) {
-          failure_ = state_of(index).status.error();
+          failure = state_of(index).status.error();
           break;
         }
         if (stages_.write) {
@@ -121,7 +93,7 @@ class Pipeline {
           ObjectStatus written = stages_.write(index, slot_of(index));
           lock.lock();
           if (!written) {
-            failure_ = written.error();
+            failure = written.error();
             break;
           }
         }
@@ -151,7 +123,7 @@ class Pipeline {
     }
     stop_ = true;
     changed_.notify_all();
-    if (failure_) return std::unexpected(*failure_);
+    if (failure) return std::unexpected(*failure);
     if (read_failure) return std::unexpected(*read_failure);
     return {};
   }
@@ -180,8 +152,6 @@ class Pipeline {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stop_ = false;
-  // The first failed chunk or write, in chunk order.
-  std::optional<ObjectError> failure_;
   std::uint64_t next_read_ = 0;
   std::uint64_t next_transform_ = 0;
   std::uint64_t next_hash_ = 0;
@@ -215,12 +185,11 @@ ObjectStatus run_chunk_pipeline(std::uint64_t count, std::size_t in_capacity, st
   const unsigned transformers = stages.transform ? std::max(1u, helpers - 1) : 0;
   Pipeline pipeline(count, digest, stages, pool.take(transformers + kSpareSlots, in_capacity, out_capacity));
   std::vector<std::thread> threads;
-  threads.reserve(transformers + 2);
+  threads.reserve(transformers + 1);
   bool started = true;
   try {
     threads.emplace_back([&] { pipeline.hash_loop(); });
     for (unsigned i = 0; i < transformers; ++i) threads.emplace_back([&] { pipeline.transform_loop(); });
-    if (stages.write_on_helper) threads.emplace_back([&] { pipeline.write_loop(); });
   } catch (const std::system_error&) {
     started = false;  // no threads to be had: the same work on this thread
   }

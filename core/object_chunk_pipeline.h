@@ -54,16 +54,11 @@ struct ChunkStages {
   bool hash_made_bytes = false;
   // Calling thread, in order, after a successful transform. Empty: none.
   std::function<ObjectStatus(std::uint64_t index, ChunkSlot& slot)> write;
-  // With helpers: the write step runs in order on a helper of its own, so
-  // the calling thread only reads. The step must then not care which thread
-  // calls it (one at a time, in order, as before).
-  bool write_on_helper = false;
 };
 
 // helpers == 0 (or fewer than two chunks) runs everything on the calling
 // thread with a single slot. Otherwise one helper hashes and, when there is a
-// transform, max(1, helpers - 1) helpers transform; one more writes when the
-// stages ask for it. Should no thread be
+// transform, max(1, helpers - 1) helpers transform. Should no thread be
 // available, the serial run does the work. With `buffers` the slots come
 // from there.
 [[nodiscard]] ObjectStatus run_chunk_pipeline(std::uint64_t count, std::size_t in_capacity,

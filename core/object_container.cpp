@@ -265,7 +265,6 @@ ObjectResult<std::size_t> open_verified(ObjectInput& input, const ObjectKeyConte
   };
   stages.hash_made_bytes = false;
   stages.write = [&](std::uint64_t, ChunkSlot& slot) { return write_all(output, slot.made_bytes()); };
-  stages.write_on_helper = threads.output_on_helper;
   const std::size_t plaintext_capacity = object_chunk_plaintext_length(header, 0);
   if (auto chunks = run_chunk_pipeline(chunk_count, lends ? 0 : plaintext_capacity + kObjectChunkTagBytes,
                                        plaintext_capacity,

@@ -9,8 +9,7 @@
 // chunk (its plaintext and its ciphertext) and a few fixed buffers; with
 // helpers (ObjectThreads) at most helpers + 3 chunks are in flight. The
 // helpers start and end inside the call; the streams are only ever called
-// from the calling thread, except an open's output when the caller asks for
-// it to be written on a helper (ObjectThreads::output_on_helper).
+// from the calling thread.
 #include <cstdint>
 #include <span>
 
@@ -35,9 +34,6 @@ struct ObjectThreads {
   // Chunk buffers to reuse across calls (one call at a time), or none: the
   // call allocates its own.
   ChunkBuffers* buffers = nullptr;
-  // Opening with helpers: the output is written by a helper of its own, in
-  // order, one call at a time, while the calling thread reads the input.
-  bool output_on_helper = false;
 };
 
 // Writes one container to `output`: parameters checked (Limit), content key,

@@ -569,14 +569,14 @@ TEST(ObjectContainer, WriterFailures) {
   }
 }
 
-// Opens that write their output on a helper and take their chunk buffers
-// from one set reused across calls give the serial run's bytes and its
-// failures: the lowest failing chunk wins and nothing is written after it.
-TEST(ObjectContainer, OutputOnAHelperAndReusedBuffersKeepTheSerialResults) {
+// Opens that take their chunk buffers from one set reused across calls give
+// the serial run's bytes and its failures: the lowest failing chunk wins and
+// nothing is written after it.
+TEST(ObjectContainer, ReusedChunkBuffersKeepTheSerialResults) {
   Fixture f;
   ChunkBuffers buffers;
-  for (const bool on_helper : {false, true}) {
-    const ObjectThreads threads{.helpers = 3, .buffers = &buffers, .output_on_helper = on_helper};
+  for (const unsigned helpers : {0u, 3u}) {
+    const ObjectThreads threads{.helpers = helpers, .buffers = &buffers};
     // Buffers grow from a short object to full chunks and are reused after.
     for (std::uint64_t size : {std::uint64_t{10}, 3 * kChunk + 1, kChunk + 1, 7 * kChunk}) {
       const Bytes plaintext = pattern(size, static_cast<std::uint8_t>(size));
@@ -584,8 +584,8 @@ TEST(ObjectContainer, OutputOnAHelperAndReusedBuffersKeepTheSerialResults) {
       for (const bool copying : {false, true}) {
         RecordingOutput out;
         ASSERT_TRUE(f.open(stored, out, f.context, {&f.signer, 1}, kAnyMax, threads, copying).has_value())
-            << size << " on helper " << on_helper;
-        EXPECT_EQ(out.data, plaintext) << size << " on helper " << on_helper;
+            << size << " helpers " << helpers;
+        EXPECT_EQ(out.data, plaintext) << size << " helpers " << helpers;
       }
     }
 
@@ -602,14 +602,14 @@ TEST(ObjectContainer, OutputOnAHelperAndReusedBuffersKeepTheSerialResults) {
       RecordingOutput out;
       EXPECT_EQ(f.open(two_bad, out, f.context, {&f.signer, 1}, kAnyMax, threads, copying).error(),
                 ObjectError::Crypto);
-      EXPECT_EQ(out.received, 2 * kChunk) << "on helper " << on_helper;
+      EXPECT_EQ(out.received, 2 * kChunk) << "helpers " << helpers;
     }
 
     const Bytes stored = f.seal(plaintext);
     RecordingOutput refusing;
     refusing.fail_after_ = 3 * kChunk + 5;
     EXPECT_EQ(f.open(stored, refusing, f.context, {&f.signer, 1}, kAnyMax, threads).error(), ObjectError::Write);
-    EXPECT_EQ(refusing.received, 3 * kChunk) << "on helper " << on_helper;
+    EXPECT_EQ(refusing.received, 3 * kChunk) << "helpers " << helpers;
   }
 }
 

@@ -130,7 +130,7 @@ Status fetch_and_open_parts(TransferContext& context, const Entry& entry, const 
     PartOutput output(fd, content);
     // The downloaded part (its temporary file) goes at the end of this turn.
     Status status = open_part(context, part, signer, *downloaded, output,
-                              ObjectThreads{.buffers = &buffers, .output_on_helper = true});
+                              ObjectThreads{.buffers = &buffers});
     // A full disk is told apart from other failed writes of the new file.
     if (!status && status.error() == ErrorCode::Io && output.failed_errno() != 0) {
       return std::unexpected(local_write_error(output.failed_errno()));
