@@ -187,9 +187,8 @@ TEST_F(DownloadTest, FailedTransferIsPassedOn) {
   EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
-// Parts are opened two at a time into their places in the new file; the
-// content comes out in part order, and of two failing parts the first one's
-// error is the result, whichever is noticed first.
+// The content comes out in part order, and of two failing parts the first
+// one's error is the result.
 TEST_F(DownloadTest, PartsOpenedTogetherKeepTheirOrder) {
   const std::vector<Bytes> contents = {pattern_bytes(200'000, 1), pattern_bytes(1, 2), pattern_bytes(300'001, 3),
                                        pattern_bytes(70'000, 4), pattern_bytes(5, 5)};
