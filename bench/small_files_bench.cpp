@@ -6,8 +6,14 @@
 // fresh folder), measured in the same run. Every run uses a new account and
 // new folders, so no run sees another's catalogue or objects.
 //
+// The service keeps its objects in memory (/dev/shm) when it can: a real
+// service stores them on its own machine, not on the disk whose writes and
+// flushes the client's figures are measured against.
+//
 //   SC_BENCH_SMALL_FILES=5000 (default) sets the backlog's size;
-//   SC_BENCH_SMALL_RUNS=5 (default) the number of runs.
+//   SC_BENCH_SMALL_RUNS=5 (default) the number of runs;
+//   SC_BENCH_SMALL_SERVICE_ON_DISK=1 keeps the service's objects on the
+//   benchmark's own disk (the temporary folder) instead.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -106,6 +112,21 @@ struct RunFigures {
 
 std::vector<RunFigures> figures;
 std::size_t backlog = 5000;
+// Where the service stores its objects: a folder of this benchmark's (in
+// /dev/shm unless told otherwise), removed at the end.
+std::filesystem::path service_dir;
+bool service_in_memory = false;
+
+std::filesystem::path make_service_dir() {
+  const char* on_disk = std::getenv("SC_BENCH_SMALL_SERVICE_ON_DISK");
+  const std::filesystem::path shm = "/dev/shm";
+  std::error_code error;
+  const bool use_shm = (on_disk == nullptr || std::string(on_disk) != "1") && std::filesystem::is_directory(shm, error);
+  std::string pattern = ((use_shm ? shm : std::filesystem::temp_directory_path()) / "sc-small-service-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  service_in_memory = use_shm;
+  return pattern;
+}
 
 // Runs passes on `computer` until `done` holds after one (checked outside
 // the timing); the seconds spent in the passes, or nothing on failure.
@@ -127,7 +148,12 @@ std::optional<double> timed_passes(Computer& computer, std::span<const PublicKey
 }
 
 void BM_SmallFilesFirstSync(benchmark::State& state) {
-  testing::LoopbackService service;
+  service_dir = make_service_dir();
+  if (service_dir.empty()) {
+    state.SkipWithError("no folder for the service's objects");
+    return;
+  }
+  testing::LoopbackService service(testing::LoopbackOptions{.object_dir = service_dir.string()});
   if (!service.start()) {
     state.SkipWithError("the service did not start");
     return;
@@ -229,6 +255,7 @@ void BM_SmallFilesFirstSync(benchmark::State& state) {
   service.stop();
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
+  std::filesystem::remove_all(service_dir, ignored);
 }
 
 double load_average() {
@@ -249,9 +276,9 @@ void print_target(const std::string& what, std::vector<double> ratios, double si
                             ? ratios[ratios.size() / 2]
                             : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
   std::printf("target: %s | figure %.2fx (min %.2f, median %.2f, max %.2f; %.2f ms per file against %.2f ms; %zu runs; "
-              "load %.1f) | target <= %.2fx | %s\n",
+              "load %.1f; service objects %s) | target <= %.2fx | %s\n",
               what.c_str(), mean, ratios.front(), median, ratios.back(), side_ms, raw_ms, ratios.size(),
-              load_average(), limit, mean <= limit ? "PASS" : "FAIL");
+              load_average(), service_in_memory ? "in memory" : "on disk", limit, mean <= limit ? "PASS" : "FAIL");
 }
 
 }  // namespace
