@@ -6,8 +6,22 @@
 // fresh folder), measured in the same run. Every run uses a new account and
 // new folders, so no run sees another's catalogue or objects.
 //
+// The upload line also names the floor that the upload's rules leave on
+// this machine's disk, measured in the same run after both sides: per file
+// one temporary file in a state folder (created unnamed, written with the
+// part's sealed size, closed) and one receipt appended and flushed. The
+// temporary file costs more than it seems on a file system that skips
+// recently freed inodes when it allocates one (ext4 without a journal), as
+// every file's temporary file frees one.
+//
+// The service keeps its objects in memory (/dev/shm) when it can: a real
+// service stores them on its own machine, not on the disk whose writes and
+// flushes the client's figures are measured against.
+//
 //   SC_BENCH_SMALL_FILES=5000 (default) sets the backlog's size;
-//   SC_BENCH_SMALL_RUNS=5 (default) the number of runs.
+//   SC_BENCH_SMALL_RUNS=5 (default) the number of runs;
+//   SC_BENCH_SMALL_SERVICE_ON_DISK=1 keeps the service's objects on the
+//   benchmark's own disk (the temporary folder) instead.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -98,14 +112,68 @@ struct Computer {
 
 struct RunFigures {
   double raw = 0;
+  double floor = 0;
   double upload = 0;
   double download = 0;
   int upload_passes = 0;
   int download_passes = 0;
 };
 
+// Sealed size of a part of up to 1 MiB over its plaintext: header, tag,
+// one chunk tag and the signature.
+constexpr std::size_t kSealedOverhead = 232 + 16;
+// One receipt: a part id and the digest of its plaintext.
+constexpr std::size_t kReceiptBytes = 16 + 32;
+
+// The per-file disk work of the upload's rules: an unnamed temporary file
+// in `state` written with the sealed size and closed, and a receipt
+// appended to one file and flushed. Seconds, or nothing on failure.
+std::optional<double> floor_seconds(const std::filesystem::path& state, const std::vector<std::string>& contents) {
+  std::error_code error;
+  std::filesystem::create_directories(state, error);
+  if (error) return std::nullopt;
+  const int receipts = ::open((state / "receipts").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (receipts < 0) return std::nullopt;
+  const std::string padding(kSealedOverhead, '\0');
+  const std::string receipt(kReceiptBytes, 'r');
+  bool ok = true;
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& content : contents) {
+    const int temp = ::open(state.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (temp < 0) {
+      ok = false;
+      break;
+    }
+    ok = ::write(temp, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+         ::write(temp, padding.data(), padding.size()) == static_cast<ssize_t>(padding.size());
+    ok = ::close(temp) == 0 && ok;
+    ok = ok && ::write(receipts, receipt.data(), receipt.size()) == static_cast<ssize_t>(receipt.size()) &&
+         ::fsync(receipts) == 0;
+    if (!ok) break;
+  }
+  const double seconds = seconds_since(start);
+  ok = ::close(receipts) == 0 && ok;
+  if (!ok) return std::nullopt;
+  return seconds;
+}
+
 std::vector<RunFigures> figures;
 std::size_t backlog = 5000;
+// Where the service stores its objects: a folder of this benchmark's (in
+// /dev/shm unless told otherwise), removed at the end.
+std::filesystem::path service_dir;
+bool service_in_memory = false;
+
+std::filesystem::path make_service_dir() {
+  const char* on_disk = std::getenv("SC_BENCH_SMALL_SERVICE_ON_DISK");
+  const std::filesystem::path shm = "/dev/shm";
+  std::error_code error;
+  const bool use_shm = (on_disk == nullptr || std::string(on_disk) != "1") && std::filesystem::is_directory(shm, error);
+  std::string pattern = ((use_shm ? shm : std::filesystem::temp_directory_path()) / "sc-small-service-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  service_in_memory = use_shm;
+  return pattern;
+}
 
 // Runs passes on `computer` until `done` holds after one (checked outside
 // the timing); the seconds spent in the passes, or nothing on failure.
@@ -127,7 +195,12 @@ std::optional<double> timed_passes(Computer& computer, std::span<const PublicKey
 }
 
 void BM_SmallFilesFirstSync(benchmark::State& state) {
-  testing::LoopbackService service;
+  service_dir = make_service_dir();
+  if (service_dir.empty()) {
+    state.SkipWithError("no folder for the service's objects");
+    return;
+  }
+  testing::LoopbackService service(testing::LoopbackOptions{.object_dir = service_dir.string()});
   if (!service.start()) {
     state.SkipWithError("the service did not start");
     return;
@@ -202,6 +275,13 @@ void BM_SmallFilesFirstSync(benchmark::State& state) {
       return;
     }
     result.download = *download;
+    ::sync();
+    auto floor = floor_seconds(base / "floor", contents);
+    if (!floor) {
+      state.SkipWithError("the floor's files could not be written");
+      return;
+    }
+    result.floor = *floor;
 
     // Outside the timing: what arrived is what was written.
     for (std::size_t i = 0; i < backlog; ++i) {
@@ -218,10 +298,10 @@ void BM_SmallFilesFirstSync(benchmark::State& state) {
     state.SetIterationTime(result.upload + result.download);
     figures.push_back(result);
     std::printf("run %d: raw write+fsync %.3f s (%.3f ms/file); upload %.3f s in %d passes (%.2fx); "
-                "download %.3f s in %d passes (%.2fx)\n",
+                "download %.3f s in %d passes (%.2fx); upload's floor %.3f s (%.2fx)\n",
                 run, result.raw, result.raw * 1000 / static_cast<double>(backlog), result.upload,
                 result.upload_passes, result.upload / result.raw, result.download, result.download_passes,
-                result.download / result.raw);
+                result.download / result.raw, result.floor, result.floor / result.raw);
     std::fflush(stdout);
     std::error_code ignored;
     std::filesystem::remove_all(base, ignored);
@@ -229,6 +309,7 @@ void BM_SmallFilesFirstSync(benchmark::State& state) {
   service.stop();
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
+  std::filesystem::remove_all(service_dir, ignored);
 }
 
 double load_average() {
@@ -239,8 +320,14 @@ double load_average() {
 // One `target:` line: min, median and max of the per-run ratios, and the
 // mean time per file of the side and of the raw write+fsync; the mean ratio
 // decides.
-void print_target(const std::string& what, std::vector<double> ratios, double side_ms, double raw_ms, double limit) {
-  if (ratios.empty()) return;
+struct Spread {
+  double mean = 0;
+  double min = 0;
+  double median = 0;
+  double max = 0;
+};
+
+Spread spread_of(std::vector<double> ratios) {
   std::sort(ratios.begin(), ratios.end());
   double mean = 0;
   for (double r : ratios) mean += r;
@@ -248,10 +335,30 @@ void print_target(const std::string& what, std::vector<double> ratios, double si
   const double median = ratios.size() % 2 == 1
                             ? ratios[ratios.size() / 2]
                             : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+  return {mean, ratios.front(), median, ratios.back()};
+}
+
+// `floor`, when given, is the per-run ratio of the floor that the side's
+// rules leave; it is named on the line after the verdict.
+void print_target(const std::string& what, const std::vector<double>& ratios, double side_ms, double raw_ms,
+                  double limit, const std::vector<double>* floor = nullptr) {
+  if (ratios.empty()) return;
+  const Spread figure = spread_of(ratios);
+  const double mean = figure.mean;
+  std::string floor_text;
+  if (floor != nullptr && !floor->empty()) {
+    const Spread f = spread_of(*floor);
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  " | floor under one temporary file and one flushed receipt per file %.2fx (min %.2f, max %.2f)",
+                  f.mean, f.min, f.max);
+    floor_text = text;
+  }
   std::printf("target: %s | figure %.2fx (min %.2f, median %.2f, max %.2f; %.2f ms per file against %.2f ms; %zu runs; "
-              "load %.1f) | target <= %.2fx | %s\n",
-              what.c_str(), mean, ratios.front(), median, ratios.back(), side_ms, raw_ms, ratios.size(),
-              load_average(), limit, mean <= limit ? "PASS" : "FAIL");
+              "load %.1f; service objects %s) | target <= %.2fx | %s%s\n",
+              what.c_str(), mean, figure.min, figure.median, figure.max, side_ms, raw_ms, ratios.size(),
+              load_average(), service_in_memory ? "in memory" : "on disk", limit, mean <= limit ? "PASS" : "FAIL",
+              floor_text.c_str());
 }
 
 }  // namespace
@@ -271,12 +378,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   std::vector<double> upload;
   std::vector<double> download;
+  std::vector<double> floor;
   double raw_seconds = 0;
   double upload_seconds = 0;
   double download_seconds = 0;
   for (const auto& run : sc::figures) {
     upload.push_back(run.upload / run.raw);
     download.push_back(run.download / run.raw);
+    floor.push_back(run.floor / run.raw);
     raw_seconds += run.raw;
     upload_seconds += run.upload;
     download_seconds += run.download;
@@ -284,7 +393,7 @@ int main(int argc, char** argv) {
   const double files = static_cast<double>(sc::backlog * std::max<std::size_t>(sc::figures.size(), 1));
   const std::string size = std::to_string(sc::backlog);
   sc::print_target("first sync of " + size + " files of 1-16 KiB, upload side, over raw write+fsync", upload,
-                   upload_seconds * 1000 / files, raw_seconds * 1000 / files, 2.5);
+                   upload_seconds * 1000 / files, raw_seconds * 1000 / files, 2.5, &floor);
   sc::print_target("first sync of " + size + " files of 1-16 KiB, download side, over raw write+fsync", download,
                    download_seconds * 1000 / files, raw_seconds * 1000 / files, 2.5);
   benchmark::Shutdown();

@@ -26,11 +26,7 @@ constexpr std::size_t kReceiveBytes = 1 << 20;
 // The server's read time-out (set in start()), for the reads made here.
 constexpr int kReceiveTimeoutMs = 60'000;
 
-struct Use {
-  std::uint64_t regular = 0;
-  std::uint64_t always = 0;
-  std::uint64_t trash = 0;
-};
+using Use = StorageUse;
 
 Use use_of(const std::map<std::string, ObjectRecord>& objects) {
   Use use;
@@ -44,6 +40,14 @@ Use use_of(const std::map<std::string, ObjectRecord>& objects) {
     if (object.storage_class == "always") use.always += object.size;
   }
   return use;
+}
+
+// The account's use, counted once and kept until its objects change it.
+// Reservations and uploads leave it as it is: the objects they add or
+// change are reserved, uploading or not yet referenced, which count nowhere.
+const Use& use_of(AccountRecord& account) {
+  if (!account.use) account.use = use_of(account.objects);
+  return *account.use;
 }
 
 bool any_reserve(const AccountRecord& account) {
@@ -170,8 +174,8 @@ bool receive_object_body(Call& call, int socket, std::uint64_t length, const std
   return complete && !write_failed && call.body_size == length;
 }
 
-Json storage_json(const AccountRecord& account, const SessionRecord& session) {
-  const Use use = use_of(account.objects);
+Json storage_json(AccountRecord& account, const SessionRecord& session) {
+  const Use use = use_of(account);
   const StorageFigures& f = account.figures;
   bool has_reserve = false;
   for (const DeviceRecord& device : account.devices) {
@@ -298,9 +302,11 @@ Reply LoopbackService::Impl::route_storage(Call& call, std::string_view method, 
       }
     }
     if (protects_regular && !any_reserve(*account)) return error_reply(403, "computer_reserve_required");
-    if (auto refusal = quota_refusal(account->figures, use_of(account->objects), use_of(next))) return *refusal;
+    const Use next_use = use_of(next);
+    if (auto refusal = quota_refusal(account->figures, use_of(*account), next_use)) return *refusal;
 
     account->objects = std::move(next);
+    account->use = next_use;
     for (const ObjectRecord& gone : dropped) remove_object_file(gone);
     account->head_version += 1;
     account->head_object = *object;
@@ -329,7 +335,7 @@ Reply LoopbackService::Impl::route_storage(Call& call, std::string_view method, 
       wanted.emplace_back(*id, size->get<std::uint64_t>());
     }
     if (*storage_class == "regular" && !any_reserve(*account)) return error_reply(403, "computer_reserve_required");
-    Use before = use_of(account->objects);
+    const Use before = use_of(*account);
     Use after = before;
     for (const auto& [id, size] : wanted) {
       const auto it = account->objects.find(id);

@@ -273,6 +273,7 @@ void LoopbackService::put_object(std::string_view user_id, std::string_view obje
   const auto file = impl_->object_dir_ / (std::string(user_id) + "-" + std::string(object_id));
   std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ObjectRecord& object = account->objects[std::string(object_id)];
+  account->use.reset();
   object.status = "protected";
   object.storage_class = std::string(storage_class);
   object.size = bytes.size();

@@ -71,6 +71,13 @@ struct ObjectRecord {
   std::filesystem::path file;
 };
 
+// Use by storage class, counted from an account's objects.
+struct StorageUse {
+  std::uint64_t regular = 0;
+  std::uint64_t always = 0;
+  std::uint64_t trash = 0;
+};
+
 struct PairingRecord {
   std::string id;
   std::string creator_token;
@@ -99,6 +106,10 @@ struct AccountRecord {
   std::uint64_t head_version = 0;
   std::string head_object;          // empty: none
   std::map<std::string, ObjectRecord> objects;
+  // The use of `objects`, once counted; reset by whatever changes what it
+  // counts (a protected and referenced object's class or size, a trashed
+  // object, objects coming or going in those states).
+  std::optional<StorageUse> use;
   StorageFigures figures;
   std::set<std::string> expired;
   std::vector<InviteRecord> invites;

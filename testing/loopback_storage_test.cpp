@@ -104,6 +104,31 @@ TEST_F(LoopbackStorageTest, PublicationProtectsTrashesRestoresAndPurges) {
   EXPECT_EQ(client_.send("GET", "/v1/objects/" + id_of(10) + "/data", token_).status, 404);
 }
 
+// The use figures are counted once and kept: whatever changes a counted
+// object afterwards (a publication, the test hook that replaces an object)
+// shows in them at once.
+TEST_F(LoopbackStorageTest, UseFollowsEveryChangeOfACountedObject) {
+  const std::string device(64, 'd');
+  service_.set_device_status(user_, device, "active");
+  service_.set_device_reserve(user_, device, true);
+  const auto storage = [&] { return client_.send("GET", "/v1/storage", token_).json(); };
+  ASSERT_EQ(reserve({{id_of(10), 100}}, "regular").status, 200);
+  ASSERT_EQ(upload(id_of(10), "x").status, 200);
+  EXPECT_EQ(storage()["used_bytes"], 0);  // stored, not yet protected by a publication
+  store_catalog(id_of(1));
+  ASSERT_EQ(publish(0, id_of(1), {{"protect", {id_of(10)}}}).status, 200);
+  EXPECT_EQ(storage()["used_bytes"], 100);
+  ASSERT_EQ(reserve({{id_of(11), 7}}, "regular").status, 200);
+  EXPECT_EQ(storage()["used_bytes"], 100);  // a reservation counts nowhere
+
+  service_.put_object(user_, id_of(10), std::string(40, 'z'), "regular");
+  EXPECT_EQ(storage()["used_bytes"], 40);
+  service_.put_object(user_, id_of(10), "zz", "always");
+  json figures = storage();
+  EXPECT_EQ(figures["used_bytes"], 0);
+  EXPECT_EQ(figures["always_used_bytes"], 2);
+}
+
 TEST_F(LoopbackStorageTest, LimitsAndReserveRefuseWithTheirCodes) {
   StorageFigures figures;
   figures.quota_bytes = 100;

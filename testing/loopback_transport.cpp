@@ -22,6 +22,8 @@ namespace {
 
 constexpr std::size_t kJsonBodyLimit = 32u << 20;  // request bodies of JSON routes
 constexpr std::size_t kCopyChunk = 64 * 1024;
+// Requests served on one kept-alive connection before the service closes it.
+constexpr std::size_t kKeepAliveRequests = 100'000;
 
 // Object data replies are sent in slices of up to this size.
 constexpr std::size_t kObjectReplyChunk = 1 << 20;
@@ -119,7 +121,27 @@ std::string reason_phrase(int status) {
 
 // The connection's socket, found by its two ports on 127.0.0.1: the HTTP
 // library does not hand its socket to handlers.
+namespace {
+
+// Whether `fd` is the connection between the two ports on 127.0.0.1.
+bool is_connection_socket(int fd, int local_port, int remote_port) {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t local_size = sizeof(local);
+  socklen_t peer_size = sizeof(peer);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) return false;
+  if (local.sin_family != AF_INET || ntohs(local.sin_port) != local_port) return false;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) return false;
+  return ntohs(peer.sin_port) == remote_port;
+}
+
+}  // namespace
+
 int find_connection_socket(int local_port, int remote_port) {
+  // A worker thread serves one connection for all of its kept-alive
+  // requests: the socket it found last is looked at first, and still checked.
+  thread_local int last_found = -1;
+  if (last_found >= 0 && is_connection_socket(last_found, local_port, remote_port)) return last_found;
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
   int found = -1;
@@ -127,18 +149,12 @@ int find_connection_socket(int local_port, int remote_port) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0') continue;
-    sockaddr_in local{};
-    sockaddr_in peer{};
-    socklen_t local_size = sizeof(local);
-    socklen_t peer_size = sizeof(peer);
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
-    if (local.sin_family != AF_INET || ntohs(local.sin_port) != local_port) continue;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
-    if (ntohs(peer.sin_port) != remote_port) continue;
+    if (!is_connection_socket(static_cast<int>(fd), local_port, remote_port)) continue;
     found = static_cast<int>(fd);
     break;
   }
   closedir(dir);
+  if (found >= 0) last_found = found;
   return found;
 }
 
@@ -434,6 +450,10 @@ bool LoopbackService::Impl::start() {
   const std::size_t threads = std::max<std::size_t>(options_.worker_threads, 2);
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_->set_keep_alive_timeout(5);
+  // A client keeps its connection for as many requests as it makes, as a
+  // real server lets it; a new connection every few requests cost more than
+  // the requests themselves.
+  server_->set_keep_alive_max_count(kKeepAliveRequests);
   server_->set_read_timeout(60);
   server_->set_write_timeout(60);
   server_->set_tcp_nodelay(true);

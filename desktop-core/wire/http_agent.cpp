@@ -3,11 +3,15 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
 namespace sc {
 namespace {
+
+// libcurl's least upload buffer.
+constexpr std::uint64_t kLeastUploadBuffer = 16 * 1024;
 
 // libcurl's global state is set up once, before the first handle exists.
 bool global_curl_ready() {
@@ -178,9 +182,18 @@ ExchangeOutcome HttpAgent::exchange(std::string_view method, const std::string& 
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L));
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts_.idle.count())));
   set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.whole.count())));
-  if (buffers_.receive != 0) set(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(buffers_.receive)));
+  // libcurl allocates its buffers for each request and frees them after it.
+  // A body from a file is sent through a buffer no larger than the body, and
+  // the reply to it (an acknowledgement) needs no large receive buffer: for
+  // a small upload, two 1 MiB allocations cost more than the exchange.
+  const bool uploads_file = body.kind == RequestBody::Kind::File;
+  if (buffers_.receive != 0 && !uploads_file) {
+    set(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(buffers_.receive)));
+  }
   if (buffers_.upload != 0) {
-    set(curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(buffers_.upload)));
+    const std::uint64_t upload_buffer =
+        uploads_file ? std::clamp<std::uint64_t>(body.length, kLeastUploadBuffer, buffers_.upload) : buffers_.upload;
+    set(curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(upload_buffer)));
   }
   // No compression is asked for, so the body arrives exactly as announced.
   set(curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, static_cast<char*>(nullptr)));
