@@ -19,7 +19,7 @@ constexpr std::size_t kReadBytes = kObjectChunkBytes;
 // more than the container keeps in flight, so that it never waits for a
 // block it still holds itself, and a few more so a digest running behind
 // does not stop the reading at once.
-constexpr std::size_t kPlaintextBlocks = 12;
+constexpr std::size_t kPlaintextBlocks = 10;
 
 // The plaintext of one part, read from the source at its offset into the
 // upload's ring of blocks and lent from there to the container, while the
@@ -141,7 +141,7 @@ Result<SealedPart> seal_part(SealingJob& job, std::size_t index, std::uint64_t o
   // like the content digest.
   Sha256 part_sha256;
   std::optional<BlockDigest> part_digest;
-  if (job.digest_parts) part_digest.emplace(blocks, part_sha256);
+  if (job.digest_parts) part_digest.emplace(blocks, part_sha256, part.size > blocks.block_bytes());
   PartPlaintext plaintext(job.source, offset, part.size, blocks, digest, part_digest ? &*part_digest : nullptr,
                           job.cancel);
   TempFileOutput output(job.context.fs, temp->fd(), plaintext);
@@ -176,7 +176,7 @@ Status hash_skipped_part(SealingJob& job, std::size_t index, std::uint64_t offse
       index < job.stored_digests.size() && job.stored_digests[index] ? &job.stored_digests[index] : nullptr;
   Sha256 part_sha256;
   std::optional<BlockDigest> part_digest;
-  if (stored != nullptr) part_digest.emplace(blocks, part_sha256);
+  if (stored != nullptr) part_digest.emplace(blocks, part_sha256, length > blocks.block_bytes());
   while (length > 0) {
     if (job.cancel.load(std::memory_order_relaxed)) return std::unexpected(ErrorCode::Io);
     const std::size_t block = blocks.take();
@@ -206,11 +206,19 @@ Status hash_skipped_part(SealingJob& job, std::size_t index, std::uint64_t offse
 void run_part_sealer(SealingJob& job) {
   // The plaintext is read once into a ring of blocks; the container seals
   // from them while the content digest hashes them on a thread of its own.
+  // Blocks are no larger than the largest part and no more than it takes to
+  // hold every chunk, so a small file gets one block of its own size and no
+  // hashing thread.
   std::uint64_t chunks = 0;
-  for (const Part& part : job.parts.first(job.actions.size())) chunks += std::max<std::uint64_t>(1, (part.size + kReadBytes - 1) / kReadBytes);
-  PlaintextBlocks blocks(kReadBytes, static_cast<std::size_t>(std::min<std::uint64_t>(chunks, kPlaintextBlocks)));
+  std::uint64_t largest = 0;
+  for (const Part& part : job.parts.first(job.actions.size())) {
+    chunks += std::max<std::uint64_t>(1, (part.size + kReadBytes - 1) / kReadBytes);
+    largest = std::max(largest, part.size);
+  }
+  PlaintextBlocks blocks(static_cast<std::size_t>(std::clamp<std::uint64_t>(largest, 1, kReadBytes)),
+                         static_cast<std::size_t>(std::min<std::uint64_t>(chunks, kPlaintextBlocks)));
   std::optional<BlockDigest> digest;
-  if (job.hash_content) digest.emplace(blocks, job.content_digest);
+  if (job.hash_content) digest.emplace(blocks, job.content_digest, chunks > 1);
   BlockDigest* const content = digest ? &*digest : nullptr;
   for (std::size_t i = 0; i < job.actions.size(); ++i) {
     if (job.cancel.load(std::memory_order_relaxed)) return;

@@ -30,7 +30,9 @@ void PlaintextBlocks::give_back(std::size_t index) {
   if (holders_[index] == 0) changed_.notify_all();
 }
 
-BlockDigest::BlockDigest(PlaintextBlocks& blocks, Sha256& digest) : blocks_(blocks), digest_(digest) {
+BlockDigest::BlockDigest(PlaintextBlocks& blocks, Sha256& digest, bool own_thread)
+    : blocks_(blocks), digest_(digest) {
+  if (!own_thread) return;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {

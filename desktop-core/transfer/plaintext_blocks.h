@@ -52,7 +52,9 @@ class PlaintextBlocks {
 // be had), giving each block back once it is hashed.
 class BlockDigest {
  public:
-  BlockDigest(PlaintextBlocks& blocks, Sha256& digest);
+  // Without `own_thread` (a single block's worth to hash) every block is
+  // hashed on the adding thread, and no thread is started.
+  BlockDigest(PlaintextBlocks& blocks, Sha256& digest, bool own_thread = true);
   // Stops at once: blocks not hashed yet are given back unhashed (the
   // digest is then of no use).
   ~BlockDigest();

@@ -47,6 +47,22 @@ TEST(PlaintextBlocks, DigestsFedFromTheRingAreOfAllBytesInOrder) {
   }
 }
 
+// Without a thread of its own, a block is hashed and given back by add().
+TEST(PlaintextBlocks, DigestWithoutItsOwnThreadHashesAsBlocksAreAdded) {
+  const Bytes data = counting_bytes(3000);
+  PlaintextBlocks blocks(data.size(), 1);
+  Sha256 digest;
+  BlockDigest inline_digest(blocks, digest, /*own_thread=*/false);
+  const std::size_t index = blocks.take();
+  std::memcpy(blocks.bytes(index).data(), data.data(), data.size());
+  blocks.hold(index, 1);
+  inline_digest.add(index, data.size());
+  // Given back already: the single block can be taken again at once.
+  EXPECT_EQ(blocks.take(), index);
+  inline_digest.finish();
+  EXPECT_EQ(digest.finish(), sha256(data));
+}
+
 TEST(PlaintextBlocks, BlockIsTakenAgainOnlyWhenEveryHolderGaveItBack) {
   PlaintextBlocks blocks(16, 1);
   const std::size_t index = blocks.take();
