@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t kHashReadBytes = 1 << 20;
 // Blocks the content check of a large file reads ahead of its hash.
-constexpr std::size_t kCheckBlocks = 3;
+constexpr std::size_t kCheckBlocks = 2;
 // An upload of a single part no larger than this runs on the calling
 // thread: its content check and its sealing take less than starting the
 // threads that would overlap them.

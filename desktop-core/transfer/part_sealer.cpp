@@ -17,9 +17,9 @@ namespace {
 constexpr std::size_t kReadBytes = kObjectChunkBytes;
 // Blocks of plaintext in the ring shared by the container and the digests:
 // more than the container keeps in flight, so that it never waits for a
-// block it still holds itself, and a few more so a digest running behind
+// block it still holds itself, and two more so a digest running behind
 // does not stop the reading at once.
-constexpr std::size_t kPlaintextBlocks = 10;
+constexpr std::size_t kPlaintextBlocks = 8;
 
 // The plaintext of one part, read from the source at its offset into the
 // upload's ring of blocks and lent from there to the container, while the
