@@ -42,6 +42,7 @@
 
 #include "account/ed25519.h"
 #include "core/hex.h"
+#include "core/object_header.h"
 #include "core/random_source.h"
 #include "core/secret.h"
 #include "core/sha256.h"
@@ -197,6 +198,18 @@ Setup& setup() {
   return made;
 }
 
+// The container bytes a SHA-256 must cover for every part of a file of
+// `size` bytes but the first: header, header tag and each chunk with its tag.
+std::uint64_t sealed_bytes_after_first_part(std::uint64_t size) {
+  std::uint64_t total = 0;
+  for (std::uint64_t at = kPartBytes; at < size; at += kPartBytes) {
+    const std::uint64_t part = std::min<std::uint64_t>(kPartBytes, size - at);
+    const std::uint64_t chunks = (part + kObjectChunkBytes - 1) / kObjectChunkBytes;
+    total += kObjectHeaderBytes + kObjectHeaderTagBytes + part + chunks * kObjectChunkTagBytes;
+  }
+  return total;
+}
+
 struct OneGiB {
   std::filesystem::path path;
   std::string sha256;
@@ -315,6 +328,7 @@ void BM_SyncUploadOfNewFile(benchmark::State& state) {
     return;
   }
   std::vector<double> ratios;
+  double cpu_total = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto entry = new_entry_for("one.bin", kFileBytes, file.sha256, 1'700'000'000, *world.context);
@@ -334,9 +348,11 @@ void BM_SyncUploadOfNewFile(benchmark::State& state) {
                         .moves = {}};
     write_back_everything();
     state.ResumeTiming();
+    const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     const Status applied = apply_operation(*root, *world.context, operation, {});
     const double seconds = seconds_since(start);
+    cpu_total += process_cpu_seconds() - cpu_start;
     if (!applied) {
       state.SkipWithError("apply failed");
       return;
@@ -346,9 +362,19 @@ void BM_SyncUploadOfNewFile(benchmark::State& state) {
   }
   const Spread ratio = spread_of(ratios);
   state.counters["ratio"] = ratio.mean;
+  state.counters["cpu_s"] = cpu_total / static_cast<double>(ratios.size());
+  // Nothing is sent before the whole file was hashed once, and only one
+  // sealed part may wait on disk, so only part 0 can be sealed during that
+  // pass; every later part's container digest is a serial SHA-256 over its
+  // sealed bytes after it. The floor is that pass plus those digests.
+  const double floor = 1.0 + static_cast<double>(sealed_bytes_after_first_part(kFileBytes)) /
+                                 static_cast<double>(kFileBytes);
+  std::printf("sync's upload of a new 1 GiB file: process CPU %.2f s per upload (%.2f SHA-256 passes)\n",
+              cpu_total / static_cast<double>(ratios.size()),
+              cpu_total / static_cast<double>(ratios.size()) / file.best_sha_seconds);
   std::printf("target: sync's upload of a new 1 GiB file, mean over SHA-256 pass | figure %.2fx (min %.2f, median "
-              "%.2f, max %.2f; %zu runs; load %.1f) | target <= 1.50x | %s\n",
-              ratio.mean, ratio.min, ratio.median, ratio.max, ratios.size(), load_average(),
+              "%.2f, max %.2f; %zu runs; load %.1f) | target <= 1.50x, floor under one temporary file %.2fx | %s\n",
+              ratio.mean, ratio.min, ratio.median, ratio.max, ratios.size(), load_average(), floor,
               ratio.mean <= 1.5 ? "PASS" : "FAIL");
 }
 

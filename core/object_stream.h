@@ -22,7 +22,11 @@ class ObjectSource {
   [[nodiscard]] virtual std::optional<std::size_t> read(std::span<std::uint8_t> out) = 0;
   // A source already in memory may lend its next bytes instead of copying
   // them: up to `size` bytes (fewer only at its end), valid until the seal
-  // returns. nullopt: this source only reads.
+  // returns. nullopt: this source only reads. Sealing lends one chunk at a
+  // time, after the header and its tag were written, and is done with a lent
+  // chunk once that chunk's sealed bytes reached the output (each chunk is
+  // written once, in order): a source that sees the output may reuse a
+  // chunk's bytes from then on.
   [[nodiscard]] virtual std::optional<ByteView> lend(std::size_t) { return std::nullopt; }
 };
 

@@ -11,6 +11,7 @@
 #include "core/hex.h"
 #include "core/object_header.h"
 #include "desktop-core/transfer/part_sealer.h"
+#include "desktop-core/transfer/plaintext_blocks.h"
 #include "desktop-core/wire/object_data.h"
 #include "desktop-core/wire/service_routes.h"
 
@@ -18,6 +19,8 @@ namespace sc {
 namespace {
 
 constexpr std::size_t kHashReadBytes = 1 << 20;
+// Blocks the content check of a large file reads ahead of its hash.
+constexpr std::size_t kCheckBlocks = 2;
 // An upload of a single part no larger than this runs on the calling
 // thread: its content check and its sealing take less than starting the
 // threads that would overlap them.
@@ -99,6 +102,35 @@ Status check_file_content(const UploadSource& source, std::uint64_t size, const 
   return {};
 }
 
+// check_file_content for a file larger than one read: reading and hashing
+// run on two threads, so the check takes about one SHA-256 pass rather than
+// that pass plus every read.
+Status check_large_file_content(const UploadSource& source, std::uint64_t size, const std::atomic<bool>& cancel) {
+  PlaintextBlocks blocks(kHashReadBytes, kCheckBlocks);
+  Sha256 digest;
+  std::uint64_t offset = 0;
+  {
+    BlockDigest hashing(blocks, digest);
+    for (;;) {
+      if (cancel.load(std::memory_order_relaxed)) return std::unexpected(ErrorCode::Io);
+      const std::size_t index = blocks.take();
+      auto got = source.read_at(offset, blocks.bytes(index));
+      if (!got) return std::unexpected(ErrorCode::Io);
+      if (*got == 0) break;
+      blocks.hold(index, 1);
+      hashing.add(index, *got);
+      offset += *got;
+      // Reading past the size shows a file that grew.
+      if (offset > size) return std::unexpected(ErrorCode::Busy);
+    }
+    hashing.finish();
+  }
+  if (offset != size || hex_string(digest.finish()) != source.expected_sha256()) {
+    return std::unexpected(ErrorCode::Busy);
+  }
+  return {};
+}
+
 Status check_parts(std::uint64_t size, std::span<const Part> parts) {
   if (size > kMaxFileBytes || parts.size() != part_count(size)) return std::unexpected(ErrorCode::Invalid);
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -170,10 +202,11 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   // parts are sealed; nothing is recorded or sent before it matched.
   if (check_content && !serial) {
     try {
-      threads.content_check = std::thread(
-          [&content_before, &source, size, &cancel] { content_before = check_file_content(source, size, cancel); });
+      threads.content_check = std::thread([&content_before, &source, size, &cancel] {
+        content_before = check_large_file_content(source, size, cancel);
+      });
     } catch (const std::system_error&) {
-      content_before = check_file_content(source, size, cancel);  // no thread: checked first, here
+      content_before = check_large_file_content(source, size, cancel);  // no thread: checked first, here
     }
   }
 

@@ -2,67 +2,122 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <optional>
 
 #include "core/object_container.h"
 #include "core/object_fd_stream.h"
-#include "desktop-core/transfer/background_hash.h"
+#include "desktop-core/transfer/plaintext_blocks.h"
 #include "desktop-core/transfer/part_plan.h"
 
 namespace sc {
 namespace {
 
 constexpr std::size_t kReadBytes = kObjectChunkBytes;
-// Blocks of plaintext that may wait for the content digest.
-constexpr std::size_t kHashBlocks = 4;
+// Blocks of plaintext in the ring shared by the container and the digests:
+// more than the container keeps in flight, so that it never waits for a
+// block it still holds itself, and two more so a digest running behind
+// does not stop the reading at once.
+constexpr std::size_t kPlaintextBlocks = 8;
 
-// The plaintext of one part read from the source at its offset, fed into
-// the content digest as the container takes it, and cut short when the
-// upload is cancelled.
+// The plaintext of one part, read from the source at its offset into the
+// upload's ring of blocks and lent from there to the container, while the
+// same blocks are handed to the content digest and the part's own digest.
+// The container is done with a lent chunk once it wrote that chunk's sealed
+// bytes (it writes each chunk once, in order, after reading it), so every
+// write to the part's output gives back the oldest block it holds. A read
+// that fails or is cancelled is remembered and shows as a short source.
 class PartPlaintext final : public ObjectSource {
  public:
-  PartPlaintext(const UploadSource& source, std::uint64_t offset, std::uint64_t length, BackgroundHash* digest,
-                BackgroundHash* part_digest, const std::atomic<bool>& cancel)
+  PartPlaintext(const UploadSource& source, std::uint64_t offset, std::uint64_t length, PlaintextBlocks& blocks,
+                BlockDigest* digest, BlockDigest* part_digest, const std::atomic<bool>& cancel)
       : source_(source),
         offset_(offset),
         remaining_(length),
+        blocks_(blocks),
         digest_(digest),
         part_digest_(part_digest),
         cancel_(cancel) {}
+  ~PartPlaintext() override {
+    for (std::size_t index : held_) blocks_.give_back(index);
+  }
+  PartPlaintext(const PartPlaintext&) = delete;
+  PartPlaintext& operator=(const PartPlaintext&) = delete;
 
-  std::optional<std::size_t> read(std::span<std::uint8_t> out) override {
-    if (cancel_.load(std::memory_order_relaxed)) return std::nullopt;
+  // Only the probe at the end is read; every byte goes through lend().
+  std::optional<std::size_t> read(std::span<std::uint8_t>) override {
     if (remaining_ == 0) return 0;
-    if (out.size() > remaining_) out = out.first(static_cast<std::size_t>(remaining_));
-    auto got = source_.read_at(offset_, out);
-    if (!got) return std::nullopt;
-    if (digest_ != nullptr) digest_->add(ByteView(out.data(), *got));
-    if (part_digest_ != nullptr) part_digest_->add(ByteView(out.data(), *got));
-    offset_ += *got;
-    remaining_ -= *got;
-    read_bytes_ += *got;
-    return got;
+    failed_ = true;
+    return std::nullopt;
+  }
+
+  std::optional<ByteView> lend(std::size_t size) override {
+    if (size == 0 || remaining_ == 0) return ByteView{};
+    if (cancel_.load(std::memory_order_relaxed)) return fail();
+    // The next block may still be one the container holds: only its own
+    // writes give it back, so waiting for it would never end.
+    if (std::find(held_.begin(), held_.end(), blocks_.next_index()) != held_.end()) return fail();
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>({size, remaining_, static_cast<std::uint64_t>(blocks_.block_bytes())}));
+    const std::size_t index = blocks_.take();
+    std::span<std::uint8_t> block = blocks_.bytes(index).first(want);
+    std::size_t got = 0;
+    while (got < want) {
+      auto read = source_.read_at(offset_ + got, block.subspan(got));
+      if (!read) {
+        blocks_.hold(index, 0);
+        return fail();
+      }
+      if (*read == 0) break;  // the file ended early: a short chunk
+      got += *read;
+    }
+    blocks_.hold(index, 1 + (digest_ != nullptr ? 1 : 0) + (part_digest_ != nullptr ? 1 : 0));
+    held_.push_back(index);
+    if (digest_ != nullptr) digest_->add(index, got);
+    if (part_digest_ != nullptr) part_digest_->add(index, got);
+    offset_ += got;
+    remaining_ -= got;
+    read_bytes_ += got;
+    return ByteView(block.data(), got);
+  }
+
+  // The container wrote something: past the header, a sealed chunk.
+  void written() {
+    if (held_.empty()) return;
+    blocks_.give_back(held_.front());
+    held_.pop_front();
   }
 
   [[nodiscard]] std::uint64_t read_bytes() const { return read_bytes_; }
+  [[nodiscard]] bool failed() const { return failed_; }
 
  private:
+  std::optional<ByteView> fail() {
+    failed_ = true;
+    return ByteView{};
+  }
+
   const UploadSource& source_;
   std::uint64_t offset_;
   std::uint64_t remaining_;
-  BackgroundHash* digest_;
-  BackgroundHash* part_digest_;
+  PlaintextBlocks& blocks_;
+  BlockDigest* digest_;
+  BlockDigest* part_digest_;
   const std::atomic<bool>& cancel_;
+  std::deque<std::size_t> held_;
   std::uint64_t read_bytes_ = 0;
+  bool failed_ = false;
 };
 
 // The sealed container's way into its temporary file, through the
 // file-system layer; it remembers the errno of the first failed write.
 class TempFileOutput final : public ObjectOutput {
  public:
-  TempFileOutput(FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
+  TempFileOutput(FileSystem& fs, int fd, PartPlaintext& plaintext) : fs_(fs), fd_(fd), plaintext_(plaintext) {}
   bool write(ByteView bytes) override {
     auto written = write_all(fs_, fd_, bytes);
+    plaintext_.written();
     if (!written) failed_errno_ = written.error();
     return written.has_value();
   }
@@ -71,10 +126,12 @@ class TempFileOutput final : public ObjectOutput {
  private:
   FileSystem& fs_;
   int fd_;
+  PartPlaintext& plaintext_;
   int failed_errno_ = 0;
 };
 
-Result<SealedPart> seal_part(SealingJob& job, std::size_t index, std::uint64_t offset, BackgroundHash* digest) {
+Result<SealedPart> seal_part(SealingJob& job, std::size_t index, std::uint64_t offset, PlaintextBlocks& blocks,
+                             BlockDigest* digest) {
   const Part& part = job.parts[index];
   auto key = part_key_context(part.id, job.context);
   if (!key) return std::unexpected(key.error());
@@ -83,14 +140,16 @@ Result<SealedPart> seal_part(SealingJob& job, std::size_t index, std::uint64_t o
   // The part's own digest, for its receipt, is taken on a thread of its own
   // like the content digest.
   Sha256 part_sha256;
-  std::optional<BackgroundHash> part_digest;
-  if (job.digest_parts) part_digest.emplace(part_sha256, kReadBytes, kHashBlocks, part.size);
-  PartPlaintext plaintext(job.source, offset, part.size, digest, part_digest ? &*part_digest : nullptr, job.cancel);
-  TempFileOutput output(job.context.fs, temp->fd());
+  std::optional<BlockDigest> part_digest;
+  if (job.digest_parts) part_digest.emplace(blocks, part_sha256, part.size > blocks.block_bytes());
+  PartPlaintext plaintext(job.source, offset, part.size, blocks, digest, part_digest ? &*part_digest : nullptr,
+                          job.cancel);
+  TempFileOutput output(job.context.fs, temp->fd(), plaintext);
   auto sealed = seal_object(output, *key, job.context.master_key, job.context.signing_key, plaintext, part.size,
                             job.context.random);
   job.content_bytes += plaintext.read_bytes();
   if (!sealed) {
+    if (plaintext.failed()) return std::unexpected(ErrorCode::Io);
     // A user's file that ends early has changed since it was hashed.
     if (sealed.error() == ObjectError::ShortInput && job.source.is_file()) return std::unexpected(ErrorCode::Busy);
     // A full disk is no fault of the connection or of the file.
@@ -112,22 +171,29 @@ Result<SealedPart> seal_part(SealingJob& job, std::size_t index, std::uint64_t o
 // its stored digest is known, checks that the source still holds the bytes
 // that were sealed into it (Busy, with `stale_part` set, when not).
 Status hash_skipped_part(SealingJob& job, std::size_t index, std::uint64_t offset, std::uint64_t length,
-                         Bytes& buffer, BackgroundHash& digest) {
+                         PlaintextBlocks& blocks, BlockDigest& digest) {
   const std::optional<Digest32>* stored =
       index < job.stored_digests.size() && job.stored_digests[index] ? &job.stored_digests[index] : nullptr;
   Sha256 part_sha256;
+  std::optional<BlockDigest> part_digest;
+  if (stored != nullptr) part_digest.emplace(blocks, part_sha256, length > blocks.block_bytes());
   while (length > 0) {
     if (job.cancel.load(std::memory_order_relaxed)) return std::unexpected(ErrorCode::Io);
-    std::span<std::uint8_t> out(buffer.data(), std::min<std::uint64_t>(buffer.size(), length));
+    const std::size_t block = blocks.take();
+    std::span<std::uint8_t> out = blocks.bytes(block).first(std::min<std::uint64_t>(blocks.block_bytes(), length));
     auto got = job.source.read_at(offset, out);
-    if (!got) return std::unexpected(ErrorCode::Io);
-    if (*got == 0) return std::unexpected(ErrorCode::Busy);
-    digest.add(ByteView(out.data(), *got));
-    if (stored != nullptr) part_sha256.update(ByteView(out.data(), *got));
+    if (!got || *got == 0) {
+      blocks.hold(block, 0);
+      return std::unexpected(got ? ErrorCode::Busy : ErrorCode::Io);
+    }
+    blocks.hold(block, part_digest ? 2 : 1);
+    digest.add(block, *got);
+    if (part_digest) part_digest->add(block, *got);
     job.content_bytes += *got;
     offset += *got;
     length -= *got;
   }
+  if (part_digest) part_digest->finish();
   if (stored != nullptr && part_sha256.finish() != **stored) {
     job.stale_part = true;
     return std::unexpected(ErrorCode::Busy);
@@ -138,23 +204,28 @@ Status hash_skipped_part(SealingJob& job, std::size_t index, std::uint64_t offse
 }  // namespace
 
 void run_part_sealer(SealingJob& job) {
-  Bytes buffer;
-  // The plaintext is hashed on a thread of its own, so reading and sealing
-  // do not wait for it; the digest is complete once this returns.
-  std::optional<BackgroundHash> digest;
-  if (job.hash_content) {
-    std::uint64_t total = 0;
-    for (const Part& part : job.parts.first(job.actions.size())) total += part.size;
-    digest.emplace(job.content_digest, kReadBytes, kHashBlocks, total);
+  // The plaintext is read once into a ring of blocks; the container seals
+  // from them while the content digest hashes them on a thread of its own.
+  // Blocks are no larger than the largest part and no more than it takes to
+  // hold every chunk, so a small file gets one block of its own size and no
+  // hashing thread.
+  std::uint64_t chunks = 0;
+  std::uint64_t largest = 0;
+  for (const Part& part : job.parts.first(job.actions.size())) {
+    chunks += std::max<std::uint64_t>(1, (part.size + kReadBytes - 1) / kReadBytes);
+    largest = std::max(largest, part.size);
   }
-  BackgroundHash* const content = digest ? &*digest : nullptr;
+  PlaintextBlocks blocks(static_cast<std::size_t>(std::clamp<std::uint64_t>(largest, 1, kReadBytes)),
+                         static_cast<std::size_t>(std::min<std::uint64_t>(chunks, kPlaintextBlocks)));
+  std::optional<BlockDigest> digest;
+  if (job.hash_content) digest.emplace(blocks, job.content_digest, chunks > 1);
+  BlockDigest* const content = digest ? &*digest : nullptr;
   for (std::size_t i = 0; i < job.actions.size(); ++i) {
     if (job.cancel.load(std::memory_order_relaxed)) return;
     const std::uint64_t offset = static_cast<std::uint64_t>(i) * kPartBytes;
     if (job.actions[i] == PartAction::Count) {
       if (content == nullptr || !job.content_status) continue;
-      if (buffer.empty()) buffer.resize(kReadBytes);
-      job.content_status = hash_skipped_part(job, i, offset, job.parts[i].size, buffer, *content);
+      job.content_status = hash_skipped_part(job, i, offset, job.parts[i].size, blocks, *content);
       if (job.stale_part) {
         // Nothing more of this upload can be published: the sending side
         // stops at its next part.
@@ -163,7 +234,7 @@ void run_part_sealer(SealingJob& job) {
       }
       continue;
     }
-    auto sealed = seal_part(job, i, offset, content);
+    auto sealed = seal_part(job, i, offset, blocks, content);
     const bool failed = !sealed.has_value();
     if (!job.queue.push(std::move(sealed)) || failed) return;
   }
