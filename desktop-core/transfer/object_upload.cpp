@@ -25,9 +25,9 @@ constexpr std::size_t kCheckBlocks = 2;
 // thread: its content check and its sealing take less than starting the
 // threads that would overlap them.
 constexpr std::uint64_t kSerialUploadBytes = kObjectChunkBytes;
-// Finished parts the sealer may keep waiting. One: each waiting part is a
-// sealed temporary file of up to 64 MiB on the state folder's disk, and
-// more of them bought little against what they cost in disk space.
+// Sealed parts that may exist at once, waiting or being sent: each is a
+// temporary file of up to 64 MiB on the state folder's disk, and parts go
+// strictly one after another.
 constexpr std::size_t kSealedPartsAhead = 1;
 
 // What the reservation reply asks for: an action for every part up to the
@@ -198,8 +198,8 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   ReservationPlan plan;
   std::optional<SealingJob> job;
   UploadThreads threads(cancel, queue);
-  // The file is hashed while the reservation is asked for and the first
-  // parts are sealed; nothing is recorded or sent before it matched.
+  // The file is hashed while the reservation is asked for and the
+  // first part is sealed; nothing is recorded or sent before it matched.
   if (check_content && !serial) {
     try {
       threads.content_check = std::thread([&content_before, &source, size, &cancel] {
@@ -273,7 +273,10 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
       sealed_digest = sealed->plaintext_sha256;
       const int fd = ::fcntl(sealed->file.fd(), F_DUPFD_CLOEXEC, 0);
       if (fd < 0) return std::unexpected(ErrorCode::Io);
-      if (auto sent = put_object_data(context.client, context.token, parts[i].id, fd); !sent) return sent;
+      const Status sent = put_object_data(context.client, context.token, parts[i].id, fd);
+      sealed = std::unexpected(ErrorCode::Io);  // closes and removes the temporary file
+      queue.release();
+      if (!sent) return sent;
     } else if (i < stored_digests.size() && stored_digests[i]) {
       sealed_digest = *stored_digests[i];
     }

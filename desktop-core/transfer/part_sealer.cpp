@@ -234,6 +234,9 @@ void run_part_sealer(SealingJob& job) {
       }
       continue;
     }
+    // Only one sealed part's temporary file exists at a time: the next one
+    // is made once the sending side is done with the last.
+    if (!job.queue.wait_for_room()) return;
     auto sealed = seal_part(job, i, offset, blocks, content);
     const bool failed = !sealed.has_value();
     if (!job.queue.push(std::move(sealed)) || failed) return;

@@ -1,8 +1,9 @@
 #pragma once
 // The sealing side of an upload: a thread that seals the reserved parts, in
 // order, each into its own private temporary file, and hands them to the
-// sending thread through a queue that holds at most one finished part, so
-// the next part is sealed while the current one is sent. It also hashes the
+// sending thread one at a time: the next part's file is made only after the
+// last one was sent and removed, so one temporary file exists at a time.
+// Part 0 is sealed while the file's content is checked. It also hashes the
 // plaintext it sealed (and the parts it skipped, read from the source) in
 // file order, for the upload's final content check; that hash runs on a
 // thread of its own, so neither reading nor sealing waits for it.
