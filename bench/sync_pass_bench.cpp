@@ -141,7 +141,12 @@ struct World {
     return pass().has_value();
   }
 
-  sc::Result<sc::Catalog> pass() { return sc::sync_pass(root, *context, members, {}); }
+  // Kept from pass to pass, as the worker keeps it.
+  sc::PassMemory memory;
+
+  sc::Result<sc::Catalog> pass() {
+    return sc::sync_pass(root, *context, members, {}, sc::system_clock(), {}, nullptr, &memory);
+  }
 
   ~World() {
     service.stop();
@@ -345,6 +350,7 @@ double load_average() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sc::map_large_blocks_apart();  // as the worker does when it starts
   const char* configured = std::getenv("SC_BENCH_SYNC_FILES");
   const std::size_t files = configured ? std::strtoull(configured, nullptr, 10) : 50'000;
   World built;

@@ -31,7 +31,7 @@ namespace detail {
 
 class Parser {
  public:
-  explicit Parser(const ParseOptions& options) : options_(options) {}
+  explicit Parser(const ParseOptions& options) : options_(options), arena_(options.blocks) {}
 
   // Reads the next piece of the input.
   void feed(std::string_view piece);

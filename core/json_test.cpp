@@ -404,5 +404,42 @@ TEST(JsonArena, WipeClearsEveryByteHandedOut) {
   }
 }
 
+// Documents parsed one after another with the same blocks read back as
+// parsed alone, whatever the sizes of the documents before them; the blocks
+// come back when a document goes, and a wiping document hands them back
+// wiped.
+TEST(JsonArena, BlocksGivenBackServeTheNextDocuments) {
+  const auto document_of = [](int count, std::string_view word) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) {
+      if (i != 0) text += ',';
+      text += R"({"name":")" + std::string(word) + std::to_string(i) + R"(","n":)" + std::to_string(i) + "}";
+    }
+    return text + "]";
+  };
+  ArenaBlocks blocks;
+  std::vector<std::string_view> seen;
+  for (const int count : {30000, 10, 30000, 50000, 3}) {
+    const std::string text = document_of(count, "secret-");
+    auto doc = parse(text, ParseOptions{.wipe = true, .blocks = &blocks});
+    ASSERT_TRUE(doc.has_value());
+    ASSERT_EQ(doc->root().items().size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(write_value(doc->root()), write_value(parse(text)->root())) << count;
+    seen.clear();
+    for (const Value& item : doc->root().items()) seen.push_back(item.find("name")->string_value());
+    doc = Document();
+    EXPECT_GT(blocks.held(), text.size()) << count;
+    // The names' bytes are still this process's memory (the blocks are
+    // held): each was wiped.
+    for (std::string_view name : seen) {
+      for (char c : name) ASSERT_EQ(c, 0);
+    }
+  }
+  // A failed parse gives its blocks back too.
+  const std::size_t held = blocks.held();
+  EXPECT_FALSE(parse(document_of(20000, "x") + ",", ParseOptions{.wipe = true, .blocks = &blocks}).has_value());
+  EXPECT_EQ(blocks.held(), held);
+}
+
 }  // namespace
 }  // namespace sc::json
