@@ -37,25 +37,6 @@ class LayerOutput final : public ObjectOutput {
   int fd_;
 };
 
-// Opens the plaintext into a buffer of a known largest size; a write past
-// its end fails, so the object is refused.
-class SpanOutput final : public ObjectOutput {
- public:
-  explicit SpanOutput(std::span<std::uint8_t> room) : room_(room) {}
-  bool write(ByteView bytes) override {
-    if (bytes.size() > room_.size() - size_) return false;
-    if (!bytes.empty()) std::memcpy(room_.data() + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
-    return true;
-  }
-  [[nodiscard]] std::size_t size() const { return size_; }
-  [[nodiscard]] std::span<char> text() const { return {reinterpret_cast<char*>(room_.data()), size_}; }
-
- private:
-  std::span<std::uint8_t> room_;
-  std::size_t size_ = 0;
-};
-
 // The journal's writer puts the baseline first: {"baseline":{...},...}. When
 // those catalogue bytes are exactly the known text, the '{' written over the
 // ',' after them turns the rest into a journal object of its own, given here.
@@ -120,36 +101,8 @@ Result<Journal> load_journal(const SyncRoot& root, const SealingKeys& keys, File
   return std::move(loaded->journal);
 }
 
-JournalBuffers::~JournalBuffers() {
-  // Wiped after every load already; this is for a load cut short.
-  wipe_memory(plaintext_.bytes.get(), plaintext_.size);
-}
-
-std::span<std::uint8_t> JournalBuffers::room(Buffer& buffer, std::size_t bytes, bool secret) {
-  if (buffer.size < bytes) {
-    // Not zero-filled: only the bytes written are ever read.
-    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-    if (secret) {
-      wipe_memory(buffer.bytes.get(), buffer.size);
-    } else if (buffer.size > 0) {
-      std::memcpy(grown.get(), buffer.bytes.get(), buffer.size);
-    }
-    buffer.bytes = std::move(grown);
-    buffer.size = bytes;
-  }
-  return {buffer.bytes.get(), bytes};
-}
-
-std::span<std::uint8_t> JournalBuffers::sealed(std::size_t bytes) { return room(sealed_, bytes, false); }
-
-std::span<std::uint8_t> JournalBuffers::plaintext(std::size_t bytes) { return room(plaintext_, bytes, true); }
-
-void JournalBuffers::wipe_plaintext(std::size_t bytes) {
-  wipe_memory(plaintext_.bytes.get(), std::min(bytes, plaintext_.size));
-}
-
 Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKeys& keys,
-                                          const KnownCatalogSource& known, FileSystem& fs, JournalBuffers* buffers) {
+                                          const KnownCatalogSource& known, FileSystem& fs, ObjectBuffers* buffers) {
   auto dir = fs.open_at(AT_FDCWD, root.journal.parent_path().string(), O_RDONLY | O_DIRECTORY, 0);
   if (!dir) return std::unexpected(ErrorCode::Io);
   auto file = fs.open_at(dir->get(), root.journal.filename().string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
@@ -175,8 +128,8 @@ Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKey
   // file meanwhile. It holds only sealed bytes, so it needs no wiping. It
   // has room for the size the file had when opened plus one byte, so that
   // the end is seen without growing it; it grows only when the file did.
-  JournalBuffers own_buffers;
-  JournalBuffers& memory = buffers != nullptr ? *buffers : own_buffers;
+  ObjectBuffers own_buffers;
+  ObjectBuffers& memory = buffers != nullptr ? *buffers : own_buffers;
   const std::uint64_t expected_bytes =
       std::min<std::uint64_t>((stat->size > kJournalIdChars ? stat->size - kJournalIdChars : 0) + 1,
                               kMaxJournalContainerBytes);
@@ -203,12 +156,8 @@ Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKey
   MemoryObjectInput input(ByteView(container.data(), static_cast<std::size_t>(copied)));
   // The plaintext is never longer than its container; whatever was written
   // is wiped on every way out.
-  SpanOutput plaintext(memory.plaintext(static_cast<std::size_t>(copied)));
-  struct WipeOnExit {
-    JournalBuffers& memory;
-    const SpanOutput& plaintext;
-    ~WipeOnExit() { memory.wipe_plaintext(plaintext.size()); }
-  } wipe_on_exit{memory, plaintext};
+  PlaintextSpan plaintext(memory.plaintext(static_cast<std::size_t>(copied)));
+  const WipePlaintextOnExit wipe_plaintext(memory, plaintext);
   if (auto opened =
           open_object(input, expected, keys.master_key, kMaxJournalJsonBytes, keys.signing_public, plaintext);
       !opened) {
@@ -234,7 +183,7 @@ Result<Journal> load_journal(const SyncRoot& root, const TransferContext& contex
 }
 
 Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const TransferContext& context,
-                                          const KnownCatalogSource& known, JournalBuffers* buffers) {
+                                          const KnownCatalogSource& known, ObjectBuffers* buffers) {
   return load_journal_beside(root, sealing_keys(context), known, context.fs, buffers);
 }
 

@@ -9,14 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <span>
 
 #include "core/bytes.h"
 #include "core/error_code.h"
 #include "core/random_source.h"
 #include "core/secret.h"
+#include "desktop-core/catalog/object_buffers.h"
 #include "desktop-core/catalog/transfer_context.h"
 #include "desktop-core/paths/file_system.h"
 #include "desktop-core/sync/journal_records.h"
@@ -53,38 +52,6 @@ struct SealingKeys {
 [[nodiscard]] Result<Journal> load_journal(const SyncRoot& root, const SealingKeys& keys,
                                            FileSystem& fs = system_file_system());
 
-// Memory a journal load keeps for the next one: the copy of the sealed
-// container and the buffer its plaintext is opened into. A later load of a
-// journal of about the same size then reads into pages this process already
-// holds instead of fresh ones. The plaintext is wiped after every load (the
-// bytes written, which is all it ever holds), so nothing readable stays in
-// it between loads; the sealed copy needs no wiping. One load at a time.
-class JournalBuffers {
- public:
-  JournalBuffers() = default;
-  ~JournalBuffers();
-  JournalBuffers(const JournalBuffers&) = delete;
-  JournalBuffers& operator=(const JournalBuffers&) = delete;
-
-  // Room for at least `bytes` bytes (its content is not kept when it grows).
-  std::span<std::uint8_t> sealed(std::size_t bytes);
-  std::span<std::uint8_t> plaintext(std::size_t bytes);
-  // Wipes the first `bytes` bytes of the plaintext buffer.
-  void wipe_plaintext(std::size_t bytes);
-  // The blocks of the parsed plaintext (wiped when the parse is done).
-  json::ArenaBlocks& parse_blocks() { return parse_blocks_; }
-
- private:
-  struct Buffer {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t size = 0;
-  };
-  static std::span<std::uint8_t> room(Buffer& buffer, std::size_t bytes, bool secret);
-  Buffer sealed_;
-  Buffer plaintext_;
-  json::ArenaBlocks parse_blocks_;
-};
-
 // A catalogue text the journal's baseline may repeat byte for byte (the
 // server's, which the pass fetches meanwhile): its SHA-256 and length.
 struct KnownCatalogText {
@@ -106,7 +73,7 @@ struct LoadedJournal {
 // `buffers`, when given, lends the memory of the load.
 [[nodiscard]] Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKeys& keys,
                                                         const KnownCatalogSource& known, FileSystem& fs,
-                                                        JournalBuffers* buffers = nullptr);
+                                                        ObjectBuffers* buffers = nullptr);
 
 // The same with the keys, randomness and file-system layer of the shell's
 // transfer context (the signer's public key is derived from its seed).
@@ -114,7 +81,7 @@ struct LoadedJournal {
 [[nodiscard]] Result<Journal> load_journal(const SyncRoot& root, const TransferContext& context);
 [[nodiscard]] Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const TransferContext& context,
                                                         const KnownCatalogSource& known,
-                                                        JournalBuffers* buffers = nullptr);
+                                                        ObjectBuffers* buffers = nullptr);
 
 // The sibling of the journal with another extension ("new", "receipts").
 [[nodiscard]] std::filesystem::path journal_sibling(const SyncRoot& root, std::string_view extension);

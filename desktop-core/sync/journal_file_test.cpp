@@ -102,7 +102,7 @@ TEST_F(JournalFile, RoundTripWithFreshIdsEachSave) {
 // does, whichever journal came before, and leave no plaintext behind.
 TEST_F(JournalFile, LoadsSharingTheirBuffersReadAsAloneAndLeaveNoPlaintext) {
   const auto keys = computer_.keys(state_);
-  JournalBuffers buffers;
+  ObjectBuffers buffers;
   Journal large = sample_journal(4);
   for (int i = 0; i < 3000; ++i) {
     const std::string name = "file-" + std::to_string(i) + ".txt";

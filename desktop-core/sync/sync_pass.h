@@ -33,7 +33,7 @@ namespace sc {
 
 // What a pass keeps for the next one: see sync_pass.
 struct PassMemory {
-  JournalBuffers journal;
+  ObjectBuffers journal;
 };
 
 // Runs the pass on the calling thread; `progress` is called synchronously.
