@@ -201,6 +201,12 @@ struct ParseOptions {
   bool wipe = false;
   // Where the document's arena takes its blocks from and gives them back.
   ArenaBlocks* blocks = nullptr;
+  // parse() only: strings without escapes, keys and numbers refer to the
+  // input where it holds them as they stand, instead of a copy in the arena.
+  // The input must then outlive the document and stays the caller's to
+  // wipe; with wipe on it must be writable, as the document's wipe may
+  // overwrite parts of it too.
+  bool borrow_input = false;
 };
 
 // A parsed value with the storage it refers to; it can wipe itself when it

@@ -160,6 +160,8 @@ JsonResult<Journal> parse_journal_text(std::string_view text, bool baseline_take
   json::ParseOptions options;
   options.wipe = true;
   options.blocks = blocks;
+  // The text (the caller's plaintext, which it wipes) outlives the document.
+  options.borrow_input = true;
   auto document = json::parse(text, options);
   if (!document) return std::unexpected(document.error());
   if (baseline_taken) {
