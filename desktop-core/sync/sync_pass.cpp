@@ -367,10 +367,10 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
 }
 
 void map_large_blocks_apart() {
-  // Above the transfers' buffers of a part (1 MiB and a little more), which
-  // stay in the heaps and are reused without touching fresh pages.
+  // The allocator's own starting threshold, kept from now on (a higher one,
+  // 4 MiB, let the memory held after each pass grow again).
   static std::once_flag once;
-  std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024); });
+  std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
 }
 
 void return_freed_memory() {

@@ -71,7 +71,7 @@ struct PassMemory {
 //
 void return_freed_memory();
 
-// Has blocks of 4 MiB and more always mapped on their own and unmapped
+// Has blocks of 128 KiB and more always mapped on their own and unmapped
 // when freed. The allocator would otherwise start keeping such blocks in its
 // heaps once the first large one is freed, where small allocations made
 // later pin them, and the memory a process holds after each pass would keep
