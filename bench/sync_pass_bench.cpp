@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -141,7 +142,12 @@ struct World {
     return pass().has_value();
   }
 
-  sc::Result<sc::Catalog> pass() { return sc::sync_pass(root, *context, members, {}); }
+  // Kept from pass to pass, as the worker keeps it.
+  sc::PassMemory memory;
+
+  sc::Result<sc::Catalog> pass() {
+    return sc::sync_pass(root, *context, members, {}, sc::system_clock(), {}, nullptr, &memory);
+  }
 
   ~World() {
     service.stop();
@@ -182,14 +188,43 @@ constexpr int kMemoryPasses = 20;
 constexpr double kMaxResidentMiB = 150;
 constexpr double kFlatMiB = 10;
 
+// Processor time (all threads of the process, the loopback service's
+// included) and minor page faults, for figures that a loaded machine moves
+// less than elapsed time.
+struct Usage {
+  double cpu_ms = 0;
+  double faults = 0;
+};
+
+Usage usage_now() {
+  struct rusage used {};
+  ::getrusage(RUSAGE_SELF, &used);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return Usage{ms(used.ru_utime) + ms(used.ru_stime), static_cast<double>(used.ru_minflt)};
+}
+
+Usage operator-(const Usage& a, const Usage& b) { return Usage{a.cpu_ms - b.cpu_ms, a.faults - b.faults}; }
+
 bool memory_target() {
   reset_peak();
   const Resident idle = resident();
   std::vector<double> after;
   std::vector<double> trim_ms;
+  std::vector<double> pass_cpu_ms;
+  std::vector<double> pass_faults;
+  std::vector<double> walk_cpu_ms;
   sc::Result<sc::Catalog> kept = std::unexpected(sc::ErrorCode::Unavailable);
   for (int i = 0; i < kMemoryPasses; ++i) {
+    const Usage walk_start = usage_now();
+    const int dir = ::open(world->root.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    benchmark::DoNotOptimize(bare_walk(dir));
+    ::close(dir);
+    const Usage pass_start = usage_now();
+    walk_cpu_ms.push_back((pass_start - walk_start).cpu_ms);
     auto catalog = world->pass();
+    const Usage pass_used = usage_now() - pass_start;
+    pass_cpu_ms.push_back(pass_used.cpu_ms);
+    pass_faults.push_back(pass_used.faults);
     if (!catalog || catalog->files.size() != world->files) {
       std::fprintf(stderr, "the pass failed or changed\n");
       return false;
@@ -211,6 +246,18 @@ bool memory_target() {
   std::printf("resident MiB after each pass:");
   for (double mib : after) std::printf(" %.0f", mib);
   std::sort(trim_ms.begin(), trim_ms.end());
+  // From the second pass on, as the memory target.
+  const auto median_from_second = [](std::vector<double> values) {
+    values.erase(values.begin());
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  const double pass_cpu = median_from_second(pass_cpu_ms);
+  const double walk_cpu = median_from_second(walk_cpu_ms);
+  std::printf(
+      "processor time of the process, median of passes 2-%d: pass %.0f ms, bare walk %.0f ms (%.2fx); minor page "
+      "faults per pass %.0f\n",
+      kMemoryPasses, pass_cpu, walk_cpu, walk_cpu > 0 ? pass_cpu / walk_cpu : 0, median_from_second(pass_faults));
   std::printf("\nreturning freed memory after a pass: median %.1f ms (min %.1f, max %.1f)\n", trim_ms[trim_ms.size() / 2],
               trim_ms.front(), trim_ms.back());
   std::printf(
@@ -345,6 +392,7 @@ double load_average() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sc::map_large_blocks_apart();  // as the worker does when it starts
   const char* configured = std::getenv("SC_BENCH_SYNC_FILES");
   const std::size_t files = configured ? std::strtoull(configured, nullptr, 10) : 50'000;
   World built;

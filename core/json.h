@@ -140,13 +140,42 @@ struct Member {
 inline std::span<const Member> Value::members() const { return {static_cast<const Member*>(data_), size_}; }
 inline std::span<Member> Value::members() { return {static_cast<Member*>(const_cast<void*>(data_)), size_}; }
 
+struct ArenaBlock {
+  std::unique_ptr<std::byte[]> bytes;
+  std::size_t size = 0;
+  std::size_t used = 0;
+};
+
+// Blocks that finished arenas give back for later ones, so that a caller
+// parsing large documents again and again reuses the same memory instead of
+// taking fresh pages each time. A block comes back with its used bytes
+// wiped when its document wiped itself (a document that does not wipe holds
+// nothing secret). Lent to one arena at a time; it must outlive the arenas
+// (and so the documents) it is lent to.
+class ArenaBlocks {
+ public:
+  ArenaBlocks() = default;
+  ArenaBlocks(const ArenaBlocks&) = delete;
+  ArenaBlocks& operator=(const ArenaBlocks&) = delete;
+  // Bytes held for reuse.
+  std::size_t held() const;
+
+ private:
+  friend class Arena;
+  std::vector<ArenaBlock> free_;  // smallest first
+};
+
 // Storage of a parsed document: a few large blocks instead of one heap
 // allocation per string, number or container. Addresses stay fixed.
 class Arena {
  public:
   Arena() = default;
-  Arena(Arena&&) noexcept = default;
-  Arena& operator=(Arena&&) noexcept = default;
+  // Takes its blocks from `reuse` where it can and gives them back when it
+  // goes.
+  explicit Arena(ArenaBlocks* reuse) : reuse_(reuse) {}
+  ~Arena() { give_back(); }
+  Arena(Arena&& other) noexcept;
+  Arena& operator=(Arena&& other) noexcept;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
@@ -159,12 +188,9 @@ class Arena {
   bool empty() const { return blocks_.empty(); }
 
  private:
-  struct Block {
-    std::unique_ptr<std::byte[]> bytes;
-    std::size_t size = 0;
-    std::size_t used = 0;
-  };
-  std::vector<Block> blocks_;
+  void give_back();
+  std::vector<ArenaBlock> blocks_;
+  ArenaBlocks* reuse_ = nullptr;
 };
 
 struct ParseOptions {
@@ -173,6 +199,14 @@ struct ParseOptions {
   // Wipe everything the document held when it is destroyed (and, on a
   // failed parse, whatever was read so far).
   bool wipe = false;
+  // Where the document's arena takes its blocks from and gives them back.
+  ArenaBlocks* blocks = nullptr;
+  // parse() only: strings without escapes, keys and numbers refer to the
+  // input where it holds them as they stand, instead of a copy in the arena.
+  // The input must then outlive the document and stays the caller's to
+  // wipe; with wipe on it must be writable, as the document's wipe may
+  // overwrite parts of it too.
+  bool borrow_input = false;
 };
 
 // A parsed value with the storage it refers to; it can wipe itself when it

@@ -31,7 +31,7 @@ namespace detail {
 
 class Parser {
  public:
-  explicit Parser(const ParseOptions& options) : options_(options) {}
+  explicit Parser(const ParseOptions& options) : options_(options), arena_(options.blocks) {}
 
   // Reads the next piece of the input.
   void feed(std::string_view piece);
@@ -114,6 +114,14 @@ class Parser {
   void append_code_point(std::string& out, std::uint32_t c) {
     make_room(out, 4);
     append_utf8(out, c);
+  }
+  // The finished text of a token that began at `start` of the text being read and
+  // ended here: the input's own bytes when they may be borrowed and are the
+  // text as it stands (an escape always reads longer than what it stands
+  // for), else a copy in the arena.
+  std::string_view keep(const std::string& text, std::size_t start, std::size_t quotes) {
+    if (options_.borrow_input && pos_ - start == text.size() + quotes) return s_.substr(start, text.size());
+    return arena_.copy(text);
   }
   // Each goes on with its token from the current position.
   Step string_part(std::string& out);
@@ -512,20 +520,22 @@ bool Parser::run() {
           // Tokens are read on the spot; only one cut by the end of the
           // piece is left to go on with the next.
           ++pos_;
+          const std::size_t start = pos_;
           str_ = Str::Plain;
           if (const Step step = string_part(scratch_); step != Step::Done) {
             token_ = Token::ValueString;
             return step == Step::More ? true : fail(JsonError::Malformed);
           }
-          complete(Value::borrowed_string(arena_.copy(scratch_)));
+          complete(Value::borrowed_string(keep(scratch_, start, 1)));
           scratch_.clear();
         } else if (c == '-' || is_digit(c)) {
+          const std::size_t start = pos_;
           num_ = Num::Start;
           if (const Step step = number_part(scratch_); step != Step::Done) {
             token_ = Token::Number;
             return step == Step::More ? true : fail(JsonError::Malformed);
           }
-          complete(Value::borrowed_number(arena_.copy(scratch_)));
+          complete(Value::borrowed_number(keep(scratch_, start, 0)));
           scratch_.clear();
         } else if (c == 't' || c == 'f' || c == 'n') {
           token_ = Token::Literal;
@@ -546,11 +556,13 @@ bool Parser::run() {
         if (c != '"') return fail(JsonError::Malformed);
         ++pos_;
         str_ = Str::Plain;
-        if (const Step step = string_part(key_scratch_); step != Step::Done) {
-          token_ = Token::KeyString;
-          return step == Step::More ? true : fail(JsonError::Malformed);
+        if (const std::size_t start = pos_; true) {
+          if (const Step step = string_part(key_scratch_); step != Step::Done) {
+            token_ = Token::KeyString;
+            return step == Step::More ? true : fail(JsonError::Malformed);
+          }
+          stack_.back().key = keep(key_scratch_, start, 1);
         }
-        stack_.back().key = arena_.copy(key_scratch_);
         key_scratch_.clear();
         expect_ = Expect::Colon;
         break;
@@ -640,8 +652,18 @@ JsonResult<Document> parse(std::string_view text, const ParseOptions& options) {
   return Document(std::move(*root), parser.take_arena(), options.wipe);
 }
 
+namespace {
+
+// What a stream parser is fed goes away once read: nothing may refer to it.
+ParseOptions without_borrowing(ParseOptions options) {
+  options.borrow_input = false;
+  return options;
+}
+
+}  // namespace
+
 StreamParser::StreamParser(const ParseOptions& options)
-    : parser_(std::make_unique<detail::Parser>(options)), wipe_(options.wipe) {}
+    : parser_(std::make_unique<detail::Parser>(without_borrowing(options))), wipe_(options.wipe) {}
 
 StreamParser::StreamParser(StreamParser&& other) noexcept = default;
 

@@ -404,5 +404,81 @@ TEST(JsonArena, WipeClearsEveryByteHandedOut) {
   }
 }
 
+// A borrowing parse reads the same as a copying one; texts held as they
+// stand point into the input, those with escapes do not.
+TEST(JsonDocument, BorrowingParseReadsTheSameAndPointsIntoTheInput) {
+  std::string text = R"({"plain":"abc","escaped":"a\nb","unicode":"\u00e9x","utf8":"Ã©tÃ©",)"
+                     R"("n":1234,"f":-1.5e3,"list":["x",7,true,null,"y\"z"],"k\u0065y":"")"
+                     R"(,"nested":{"deep":[{"a":"b"}]}})";
+  const auto inside = [&text](std::string_view view) {
+    return view.data() >= text.data() && view.data() + view.size() <= text.data() + text.size();
+  };
+  for (const bool wipe : {false, true}) {
+    auto copied = parse(text);
+    auto borrowed = parse(text, ParseOptions{.wipe = wipe, .borrow_input = true});
+    ASSERT_TRUE(copied.has_value());
+    ASSERT_TRUE(borrowed.has_value());
+    EXPECT_EQ(write_value(borrowed->root()), write_value(copied->root()));
+    const Value& root = borrowed->root();
+    EXPECT_TRUE(inside(root.find("plain")->string_value()));
+    EXPECT_TRUE(inside(root.find("utf8")->string_value()));
+    EXPECT_TRUE(inside(root.find("n")->number_token()));
+    EXPECT_TRUE(inside(root.find("f")->number_token()));
+    EXPECT_TRUE(inside(root.members()[0].key));
+    EXPECT_FALSE(inside(root.find("escaped")->string_value()));
+    EXPECT_FALSE(inside(root.find("unicode")->string_value()));
+    EXPECT_EQ(root.find("key")->string_value(), "");
+    EXPECT_FALSE(inside(root.members()[7].key));
+    EXPECT_EQ(root.find("list")->items()[4].string_value(), "y\"z");
+    EXPECT_EQ(root.find("nested")->find("deep")->items()[0].find("a")->string_value(), "b");
+    EXPECT_TRUE(inside(root.find("nested")->find("deep")->items()[0].find("a")->string_value()));
+  }
+  // A stream parser never borrows: what it is fed goes away.
+  StreamParser stream(ParseOptions{.borrow_input = true});
+  ASSERT_TRUE(stream.feed(std::string_view(text).substr(0, 20)));
+  ASSERT_TRUE(stream.feed(std::string_view(text).substr(20)));
+  auto streamed = stream.finish();
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_FALSE(inside(streamed->root().find("plain")->string_value()));
+  EXPECT_FALSE(inside(streamed->root().find("n")->number_token()));
+}
+
+// Documents parsed one after another with the same blocks read back as
+// parsed alone, whatever the sizes of the documents before them; the blocks
+// come back when a document goes, and a wiping document hands them back
+// wiped.
+TEST(JsonArena, BlocksGivenBackServeTheNextDocuments) {
+  const auto document_of = [](int count, std::string_view word) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) {
+      if (i != 0) text += ',';
+      text += R"({"name":")" + std::string(word) + std::to_string(i) + R"(","n":)" + std::to_string(i) + "}";
+    }
+    return text + "]";
+  };
+  ArenaBlocks blocks;
+  std::vector<std::string_view> seen;
+  for (const int count : {30000, 10, 30000, 50000, 3}) {
+    const std::string text = document_of(count, "secret-");
+    auto doc = parse(text, ParseOptions{.wipe = true, .blocks = &blocks});
+    ASSERT_TRUE(doc.has_value());
+    ASSERT_EQ(doc->root().items().size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(write_value(doc->root()), write_value(parse(text)->root())) << count;
+    seen.clear();
+    for (const Value& item : doc->root().items()) seen.push_back(item.find("name")->string_value());
+    doc = Document();
+    EXPECT_GT(blocks.held(), text.size()) << count;
+    // The names' bytes are still this process's memory (the blocks are
+    // held): each was wiped.
+    for (std::string_view name : seen) {
+      for (char c : name) ASSERT_EQ(c, 0);
+    }
+  }
+  // A failed parse gives its blocks back too.
+  const std::size_t held = blocks.held();
+  EXPECT_FALSE(parse(document_of(20000, "x") + ",", ParseOptions{.wipe = true, .blocks = &blocks}).has_value());
+  EXPECT_EQ(blocks.held(), held);
+}
+
 }  // namespace
 }  // namespace sc::json

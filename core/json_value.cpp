@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <deque>
 #include <new>
+#include <utility>
 
 #include "core/json.h"
 #include "core/secret.h"
@@ -230,8 +231,41 @@ constexpr std::size_t kLargestBlockBytes = 8u << 20;
 
 }  // namespace
 
+std::size_t ArenaBlocks::held() const {
+  std::size_t bytes = 0;
+  for (const ArenaBlock& block : free_) bytes += block.size;
+  return bytes;
+}
+
+Arena::Arena(Arena&& other) noexcept
+    : blocks_(std::move(other.blocks_)), reuse_(std::exchange(other.reuse_, nullptr)) {
+  other.blocks_.clear();
+}
+
+Arena& Arena::operator=(Arena&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    blocks_ = std::move(other.blocks_);
+    other.blocks_.clear();
+    reuse_ = std::exchange(other.reuse_, nullptr);
+  }
+  return *this;
+}
+
+void Arena::give_back() {
+  if (reuse_ != nullptr && !blocks_.empty()) {
+    std::vector<ArenaBlock>& free = reuse_->free_;
+    for (ArenaBlock& block : blocks_) {
+      block.used = 0;
+      free.push_back(std::move(block));
+    }
+    std::sort(free.begin(), free.end(), [](const ArenaBlock& a, const ArenaBlock& b) { return a.size < b.size; });
+  }
+  blocks_.clear();
+}
+
 void* Arena::allocate(std::size_t bytes, std::size_t align) {
-  const auto fits = [&](const Block& block) {
+  const auto fits = [&](const ArenaBlock& block) {
     const std::size_t at = (block.used + align - 1) / align * align;
     return at <= block.size && block.size - at >= bytes;
   };
@@ -239,11 +273,21 @@ void* Arena::allocate(std::size_t bytes, std::size_t align) {
     const std::size_t next =
         blocks_.empty() ? kFirstBlockBytes : std::min(blocks_.back().size * 2, kLargestBlockBytes);
     const std::size_t size = std::max(next, bytes);
-    // Not zero-filled: only the bytes handed out are ever used. A new block
-    // is aligned for any value.
-    blocks_.push_back(Block{std::make_unique_for_overwrite<std::byte[]>(size), size, 0});
+    std::vector<ArenaBlock>* free = reuse_ != nullptr ? &reuse_->free_ : nullptr;
+    // The smallest block given back that is as large as the next one.
+    auto reused = free != nullptr ? std::find_if(free->begin(), free->end(),
+                                                 [size](const ArenaBlock& block) { return block.size >= size; })
+                                  : std::vector<ArenaBlock>::iterator();
+    if (free != nullptr && reused != free->end()) {
+      blocks_.push_back(std::move(*reused));
+      free->erase(reused);
+    } else {
+      // Not zero-filled: only the bytes handed out are ever used. A new
+      // block is aligned for any value.
+      blocks_.push_back(ArenaBlock{std::make_unique_for_overwrite<std::byte[]>(size), size, 0});
+    }
   }
-  Block& block = blocks_.back();
+  ArenaBlock& block = blocks_.back();
   block.used = (block.used + align - 1) / align * align;
   void* at = block.bytes.get() + block.used;
   block.used += bytes;
@@ -258,7 +302,7 @@ std::string_view Arena::copy(std::string_view text) {
 }
 
 void Arena::wipe() {
-  for (Block& block : blocks_) wipe_memory(block.bytes.get(), block.used);
+  for (ArenaBlock& block : blocks_) wipe_memory(block.bytes.get(), block.used);
 }
 
 }  // namespace sc::json

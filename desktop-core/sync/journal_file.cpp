@@ -16,7 +16,6 @@
 #include "core/object_header.h"
 #include "core/object_stream.h"
 #include "core/sha256.h"
-#include "desktop-core/catalog/plaintext_buffer.h"
 #include "desktop-core/paths/checked_paths.h"
 #include "desktop-core/paths/unicode_text.h"
 
@@ -41,17 +40,16 @@ class LayerOutput final : public ObjectOutput {
 // The journal's writer puts the baseline first: {"baseline":{...},...}. When
 // those catalogue bytes are exactly the known text, the '{' written over the
 // ',' after them turns the rest into a journal object of its own, given here.
-std::optional<std::string_view> rest_after_known_baseline(PlaintextBuffer& plaintext,
-                                                          const KnownCatalogSource& known) {
+std::optional<std::string_view> rest_after_known_baseline(std::span<char> plaintext, const KnownCatalogSource& known) {
   constexpr std::string_view kBaselineStart = R"({"baseline":{)";
-  const std::string_view text = plaintext.text();
+  const std::string_view text(plaintext.data(), plaintext.size());
   if (!known || !text.starts_with(kBaselineStart)) return std::nullopt;
   const auto catalog = known();
   const std::size_t begin = kBaselineStart.size() - 1;
   if (!catalog || text.size() - begin <= catalog->size || text[begin + catalog->size] != ',') return std::nullopt;
   if (sha256(as_bytes(text.substr(begin, catalog->size))) != catalog->sha256) return std::nullopt;
   const std::size_t comma = begin + catalog->size;
-  plaintext.mutable_text()[comma] = '{';
+  plaintext[comma] = '{';
   return text.substr(comma);
 }
 
@@ -104,7 +102,7 @@ Result<Journal> load_journal(const SyncRoot& root, const SealingKeys& keys, File
 }
 
 Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKeys& keys,
-                                          const KnownCatalogSource& known, FileSystem& fs) {
+                                          const KnownCatalogSource& known, FileSystem& fs, ObjectBuffers* buffers) {
   auto dir = fs.open_at(AT_FDCWD, root.journal.parent_path().string(), O_RDONLY | O_DIRECTORY, 0);
   if (!dir) return std::unexpected(ErrorCode::Io);
   auto file = fs.open_at(dir->get(), root.journal.filename().string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
@@ -130,24 +128,22 @@ Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKey
   // file meanwhile. It holds only sealed bytes, so it needs no wiping. It
   // has room for the size the file had when opened plus one byte, so that
   // the end is seen without growing it; it grows only when the file did.
+  ObjectBuffers own_buffers;
+  ObjectBuffers& memory = buffers != nullptr ? *buffers : own_buffers;
   const std::uint64_t expected_bytes =
       std::min<std::uint64_t>((stat->size > kJournalIdChars ? stat->size - kJournalIdChars : 0) + 1,
                               kMaxJournalContainerBytes);
-  std::size_t capacity = static_cast<std::size_t>(std::max<std::uint64_t>(expected_bytes, kCopyBufferBytes));
-  // Not zero-filled: only the bytes read are ever used.
-  auto container = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  std::span<std::uint8_t> container =
+      memory.sealed(static_cast<std::size_t>(std::max<std::uint64_t>(expected_bytes, kCopyBufferBytes)));
   std::uint64_t copied = 0;
   while (copied < kMaxJournalContainerBytes) {
-    if (copied == capacity) {
-      const std::size_t larger = static_cast<std::size_t>(
-          std::min<std::uint64_t>(capacity + capacity / 2 + kCopyBufferBytes, kMaxJournalContainerBytes));
-      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(larger);
-      std::memcpy(grown.get(), container.get(), capacity);
-      container = std::move(grown);
-      capacity = larger;
+    if (copied == container.size()) {
+      const std::size_t larger = static_cast<std::size_t>(std::min<std::uint64_t>(
+          container.size() + container.size() / 2 + kCopyBufferBytes, kMaxJournalContainerBytes));
+      container = memory.sealed(larger);  // keeps what was copied
     }
     const auto at = static_cast<std::size_t>(copied);
-    auto read = fs.read(file->get(), std::span(container.get() + at, capacity - at));
+    auto read = fs.read(file->get(), container.subspan(at));
     if (!read) return std::unexpected(ErrorCode::Io);
     if (*read == 0) break;
     copied += *read;
@@ -157,20 +153,23 @@ Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKey
   if (copied < kObjectHeaderBytes) return std::unexpected(ErrorCode::Trust);
 
   const ObjectKeyContext expected{keys.context_id, *object_id, kJournalKeyNumber};
-  MemoryObjectInput input(ByteView(container.get(), static_cast<std::size_t>(copied)));
-  // The plaintext is never longer than its container.
-  PlaintextBuffer plaintext(static_cast<std::size_t>(copied));
+  MemoryObjectInput input(ByteView(container.data(), static_cast<std::size_t>(copied)));
+  // The plaintext is never longer than its container; whatever was written
+  // is wiped on every way out.
+  PlaintextSpan plaintext(memory.plaintext(static_cast<std::size_t>(copied)));
+  const WipePlaintextOnExit wipe_plaintext(memory, plaintext);
   if (auto opened =
           open_object(input, expected, keys.master_key, kMaxJournalJsonBytes, keys.signing_public, plaintext);
       !opened) {
     return std::unexpected(opened.error() == ObjectError::Read ? ErrorCode::Io : ErrorCode::Trust);
   }
-  if (auto rest = rest_after_known_baseline(plaintext, known)) {
-    auto journal = parse_journal_after_baseline(*rest);
+  if (auto rest = rest_after_known_baseline(plaintext.text(), known)) {
+    auto journal = parse_journal_after_baseline(*rest, &memory.parse_blocks());
     if (!journal) return std::unexpected(ErrorCode::Trust);
     return LoadedJournal{std::move(*journal), true};
   }
-  auto journal = parse_journal(plaintext.text());
+  const std::span<char> text = plaintext.text();
+  auto journal = parse_journal(std::string_view(text.data(), text.size()), &memory.parse_blocks());
   if (!journal) return std::unexpected(ErrorCode::Trust);
   return LoadedJournal{std::move(*journal), false};
 }
@@ -184,8 +183,8 @@ Result<Journal> load_journal(const SyncRoot& root, const TransferContext& contex
 }
 
 Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const TransferContext& context,
-                                          const KnownCatalogSource& known) {
-  return load_journal_beside(root, sealing_keys(context), known, context.fs);
+                                          const KnownCatalogSource& known, ObjectBuffers* buffers) {
+  return load_journal_beside(root, sealing_keys(context), known, context.fs, buffers);
 }
 
 }  // namespace sc

@@ -15,6 +15,7 @@
 #include "core/error_code.h"
 #include "core/random_source.h"
 #include "core/secret.h"
+#include "desktop-core/catalog/object_buffers.h"
 #include "desktop-core/catalog/transfer_context.h"
 #include "desktop-core/paths/file_system.h"
 #include "desktop-core/sync/journal_records.h"
@@ -69,15 +70,18 @@ struct LoadedJournal {
   Journal journal;
   bool baseline_is_known = false;
 };
+// `buffers`, when given, lends the memory of the load.
 [[nodiscard]] Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKeys& keys,
-                                                        const KnownCatalogSource& known, FileSystem& fs);
+                                                        const KnownCatalogSource& known, FileSystem& fs,
+                                                        ObjectBuffers* buffers = nullptr);
 
 // The same with the keys, randomness and file-system layer of the shell's
 // transfer context (the signer's public key is derived from its seed).
 [[nodiscard]] Status save_journal(const SyncRoot& root, const TransferContext& context, const Journal& journal);
 [[nodiscard]] Result<Journal> load_journal(const SyncRoot& root, const TransferContext& context);
 [[nodiscard]] Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const TransferContext& context,
-                                                        const KnownCatalogSource& known);
+                                                        const KnownCatalogSource& known,
+                                                        ObjectBuffers* buffers = nullptr);
 
 // The sibling of the journal with another extension ("new", "receipts").
 [[nodiscard]] std::filesystem::path journal_sibling(const SyncRoot& root, std::string_view extension);

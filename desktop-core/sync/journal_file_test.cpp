@@ -98,6 +98,36 @@ TEST_F(JournalFile, RoundTripWithFreshIdsEachSave) {
   EXPECT_EQ(fs::status(root_.journal).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Loads that share their buffers read each journal as a load of its own
+// does, whichever journal came before, and leave no plaintext behind.
+TEST_F(JournalFile, LoadsSharingTheirBuffersReadAsAloneAndLeaveNoPlaintext) {
+  const auto keys = computer_.keys(state_);
+  ObjectBuffers buffers;
+  Journal large = sample_journal(4);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "file-" + std::to_string(i) + ".txt";
+    large.fingerprints[name] = Fingerprint{name, 1, 5, 6, std::string(64, 'e')};
+  }
+  const Journal journals[] = {sample_journal(1), large, sample_journal(2), large, Journal{}};
+  for (const Journal& journal : journals) {
+    ASSERT_TRUE(save_journal(root_, keys, journal, system_random()));
+    const std::string text = write_journal_json(journal);
+    for (const bool known_baseline : {false, true}) {
+      const std::string catalog = journal.baseline ? write_catalog_json(*journal.baseline) : std::string();
+      const KnownCatalogSource known = [&]() -> std::optional<KnownCatalogText> {
+        if (!known_baseline) return std::nullopt;
+        return KnownCatalogText{sha256(as_bytes(catalog)), catalog.size()};
+      };
+      auto loaded = load_journal_beside(root_, keys, known, system_file_system(), &buffers);
+      ASSERT_TRUE(loaded);
+      Journal expected = journal;
+      if (known_baseline && journal.baseline) expected.baseline.reset();
+      EXPECT_EQ(loaded->journal, expected);
+      for (const std::uint8_t byte : buffers.plaintext(text.size())) ASSERT_EQ(byte, 0);
+    }
+  }
+}
+
 TEST_F(JournalFile, BaselineRepeatingAKnownCatalogueTextIsNotParsedAgain) {
   const auto keys = computer_.keys(state_);
   const Journal saved = sample_journal(3);

@@ -156,9 +156,12 @@ JsonResult<Journal> read_journal(const Value& value) { return journal_from(value
 
 namespace {
 
-JsonResult<Journal> parse_journal_text(std::string_view text, bool baseline_taken) {
+JsonResult<Journal> parse_journal_text(std::string_view text, bool baseline_taken, json::ArenaBlocks* blocks) {
   json::ParseOptions options;
   options.wipe = true;
+  options.blocks = blocks;
+  // The text (the caller's plaintext, which it wipes) outlives the document.
+  options.borrow_input = true;
   auto document = json::parse(text, options);
   if (!document) return std::unexpected(document.error());
   if (baseline_taken) {
@@ -171,9 +174,13 @@ JsonResult<Journal> parse_journal_text(std::string_view text, bool baseline_take
 
 }  // namespace
 
-JsonResult<Journal> parse_journal(std::string_view text) { return parse_journal_text(text, false); }
+JsonResult<Journal> parse_journal(std::string_view text, json::ArenaBlocks* blocks) {
+  return parse_journal_text(text, false, blocks);
+}
 
-JsonResult<Journal> parse_journal_after_baseline(std::string_view text) { return parse_journal_text(text, true); }
+JsonResult<Journal> parse_journal_after_baseline(std::string_view text, json::ArenaBlocks* blocks) {
+  return parse_journal_text(text, true, blocks);
+}
 
 void write_fingerprint(json::Writer& writer, const Fingerprint& fingerprint) {
   writer.begin_object()

@@ -70,11 +70,13 @@ struct Journal {
 [[nodiscard]] json::JsonResult<Operation> read_operation(const json::Value& value);
 [[nodiscard]] json::JsonResult<Journal> read_journal(const json::Value& value);
 // Parses the journal's plaintext; the parsed document is wiped afterwards.
-[[nodiscard]] json::JsonResult<Journal> parse_journal(std::string_view text);
+// `blocks`, when given, lends the parse its memory.
+[[nodiscard]] json::JsonResult<Journal> parse_journal(std::string_view text, json::ArenaBlocks* blocks = nullptr);
 // The same for a journal object whose "baseline" member was taken off the
 // front (the caller holds that catalogue): a "baseline" member in `text` is
 // a repeat of it (Duplicate).
-[[nodiscard]] json::JsonResult<Journal> parse_journal_after_baseline(std::string_view text);
+[[nodiscard]] json::JsonResult<Journal> parse_journal_after_baseline(std::string_view text,
+                                                                     json::ArenaBlocks* blocks = nullptr);
 
 void write_fingerprint(json::Writer& writer, const Fingerprint& fingerprint);
 void write_operation(json::Writer& writer, const Operation& operation);

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -143,7 +144,8 @@ std::optional<Catalog> baseline_with_taken_in(const Catalog* baseline, const Tak
 
 Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::span<const PublicKey32> members,
                           const ProgressCallback& progress, const Clock& clock, const CompareBudgets& budgets,
-                          std::vector<SkippedEntry>* skipped) {
+                          std::vector<SkippedEntry>* skipped, PassMemory* memory) {
+  map_large_blocks_apart();
   if (skipped != nullptr) skipped->clear();
   // 1. Layout.
   if (auto layout = create_folder_layout(root.root, context.fs); !layout) return std::unexpected(layout.error());
@@ -198,7 +200,8 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   } release_walk_on_exit{fingerprints};
 
   // 2. Journal: a damaged one, or one sealed under other keys, counts as absent.
-  if (auto loaded = load_journal_beside(root, context, [&catalog_text] { return catalog_text.take(); })) {
+  if (auto loaded = load_journal_beside(root, context, [&catalog_text] { return catalog_text.take(); },
+                                        memory != nullptr ? &memory->journal : nullptr)) {
     journal = std::move(loaded->journal);
     baseline_is_server = loaded->baseline_is_known;
   } else if (loaded.error() != ErrorCode::Trust) {
@@ -363,6 +366,16 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   return std::move(applying.catalog);
 }
 
-void return_freed_memory() { ::malloc_trim(0); }
+void map_large_blocks_apart() {
+  // The allocator's own starting threshold, kept from now on (a higher one,
+  // 4 MiB, let the memory held after each pass grow again).
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+}
+
+void return_freed_memory() {
+  map_large_blocks_apart();
+  ::malloc_trim(0);
+}
 
 }  // namespace sc

@@ -25,10 +25,16 @@
 #include "desktop-core/catalog/catalog_records.h"
 #include "desktop-core/catalog/sync_progress.h"
 #include "desktop-core/catalog/transfer_context.h"
+#include "desktop-core/sync/journal_file.h"
 #include "desktop-core/sync/sync_root.h"
 #include "desktop-core/sync/three_way_compare.h"
 
 namespace sc {
+
+// What a pass keeps for the next one: see sync_pass.
+struct PassMemory {
+  ObjectBuffers journal;
+};
 
 // Runs the pass on the calling thread; `progress` is called synchronously.
 // Gives the catalogue that stands after the pass, or the first failure's
@@ -49,15 +55,28 @@ namespace sc {
 // for the shell to show: the entries the scan skipped (in walk order), then
 // the server's files whose names this file system cannot hold (in key
 // order). It stays empty when the pass ends before the comparison.
+//
+// `memory`, when given, is kept by the caller from one pass to the next (one
+// pass at a time): the pass's large buffers then stay with the process
+// instead of being taken fresh from the system every time.
 [[nodiscard]] Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context,
                                         std::span<const PublicKey32> members, const ProgressCallback& progress,
                                         const Clock& clock = system_clock(), const CompareBudgets& budgets = {},
-                                        std::vector<SkippedEntry>* skipped = nullptr);
+                                        std::vector<SkippedEntry>* skipped = nullptr, PassMemory* memory = nullptr);
 
 // Hands the memory freed since the last call back to the system. A pass over
 // a large folder allocates and frees a few hundred megabytes across its
 // threads, which the allocator would otherwise keep for each of them; the
 // worker calls this once a pass is over, outside the pass.
+//
 void return_freed_memory();
+
+// Has blocks of 128 KiB and more always mapped on their own and unmapped
+// when freed. The allocator would otherwise start keeping such blocks in its
+// heaps once the first large one is freed, where small allocations made
+// later pin them, and the memory a process holds after each pass would keep
+// growing. Best called when the process starts, before large blocks come
+// and go; sync_pass and return_freed_memory call it too (once per process).
+void map_large_blocks_apart();
 
 }  // namespace sc

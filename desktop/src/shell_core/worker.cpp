@@ -119,6 +119,7 @@ std::uint64_t unix_now(const Clock& clock) { return clock.unix_seconds(); }
 
 Result<WorkerContext> make_worker_context(const WorkerSettings& settings, std::shared_ptr<SharedView> view,
                                           WorkerServices services) {
+  map_large_blocks_apart();  // before the passes' large blocks come and go
   auto key = decode_service_key(settings.service_key_hex);
   if (!key) return std::unexpected(key.error());
   auto client = new_api_client(settings.server_url);
@@ -176,7 +177,8 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   auto root = open_sync_root(settings.folder, *state_dir);
   if (!root) return std::unexpected(root.error());
   TransferContext transfer = transfer_context(context, *state_dir);
-  auto catalog = sync_pass(*root, transfer, *members, report.callback(), context.clock());
+  auto catalog = sync_pass(*root, transfer, *members, report.callback(), context.clock(), {}, nullptr,
+                           context.pass_memory.get());
   return_freed_memory();
   if (!catalog) return std::unexpected(catalog.error());
 

@@ -22,6 +22,7 @@
 #include "desktop-core/session/pairing/pairing_challenge.h"
 #include "desktop-core/session/pairing/pairing_request.h"
 #include "desktop-core/session/secret_store.h"
+#include "desktop-core/sync/sync_pass.h"
 #include "desktop-core/wire/api_client.h"
 #include "desktop/src/shell_core/action.h"
 #include "desktop/src/shell_core/action_frame.h"
@@ -76,6 +77,8 @@ struct WorkerContext {
   std::optional<Settings> settings;
   std::optional<std::filesystem::path> reserve_disk;
   std::uint64_t catalog_bytes = 0;
+  // Kept from one sync pass to the next.
+  std::unique_ptr<PassMemory> pass_memory = std::make_unique<PassMemory>();
   std::optional<PairingRequest> joining;
   std::optional<PairingChallenge> approving;
 
