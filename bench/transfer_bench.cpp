@@ -48,6 +48,7 @@
 #include "core/sha256.h"
 #include "desktop-core/catalog/transfer_context.h"
 #include "desktop-core/sync/apply_operation.h"
+#include "desktop-core/sync/sync_pass.h"
 #include "desktop-core/sync/sync_root.h"
 #include "desktop-core/transfer/object_download.h"
 #include "desktop-core/transfer/object_upload.h"
@@ -449,7 +450,9 @@ void BM_UploadPeakMemory(benchmark::State& state) {
   write_stream_file(path, kLargeFileBytes, 2);
   const std::string sha256 = sha256_pass(path);
   for (auto _ : state) {
-    // Resets the peak to the current resident size.
+    // Memory earlier benchmarks freed goes back first, so the upload cannot
+    // hide in it; then the peak is reset to the current resident size.
+    return_freed_memory();
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const std::uint64_t idle_kib = status_kib("VmRSS:");
     auto entry = setup().upload_new(path, kLargeFileBytes, sha256);
