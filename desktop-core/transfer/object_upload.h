@@ -61,11 +61,12 @@ struct UploadProgress {
 // service already held, must hash to it as well and the file must still be
 // `size` bytes long once every part is stored: either check failing is Busy.
 //
-// Sealing overlaps the content check and the sending: while one part is
-// sent, at most one finished part waits and the next is sealed, so at most
-// three sealed parts are on disk at once; none survives the call. The plaintext is read once per part and shared by the
-// container and the digests over it. A single part of up to 1 MiB is
-// checked, sealed and sent on the calling thread.
+// Parts go strictly one after another: a part is sealed into a temporary
+// file, sent, and its file removed before the next is sealed, so one sealed
+// part is on disk at a time and none survives the call. The first part is
+// sealed while the file's content is checked. The plaintext is read once per
+// part and shared by the container and the digests over it. A single part
+// of up to 1 MiB is checked, sealed and sent on the calling thread.
 // Parts stored before a failure stay stored and recorded.
 [[nodiscard]] Status upload_object_parts(TransferContext& context, const UploadSource& source, std::uint64_t size,
                                          std::span<const Part> parts, std::string_view storage_class,
