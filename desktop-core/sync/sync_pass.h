@@ -68,7 +68,6 @@ struct PassMemory {
 // a large folder allocates and frees a few hundred megabytes across its
 // threads, which the allocator would otherwise keep for each of them; the
 // worker calls this once a pass is over, outside the pass.
-//
 void return_freed_memory();
 
 // Has blocks of 128 KiB and more always mapped on their own and unmapped
