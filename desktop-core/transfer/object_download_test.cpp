@@ -229,20 +229,6 @@ TEST_F(DownloadTest, PartsOpenedTogetherKeepTheirOrder) {
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "y"));
 }
 
-// Descriptors of this process open on files in `folder` (temporary files
-// included, which have no name left).
-std::size_t files_open_in(const std::filesystem::path& folder) {
-  const std::string prefix = folder.string() + "/";
-  std::size_t count = 0;
-  std::error_code error;
-  for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-    std::error_code ignored;
-    const auto target = std::filesystem::read_symlink(item.path(), ignored);
-    if (!ignored && target.string().starts_with(prefix)) ++count;
-  }
-  return count;
-}
-
 // Every part's container goes through a temporary file in the state folder,
 // and the next part is fetched only once the previous one's file is gone:
 // whenever a part's bytes are written, it is the only container on disk.
@@ -260,27 +246,14 @@ TEST_F(DownloadTest, OnePartsContainerAtMostIsOnDiskAtATime) {
   entry.signer = first->signer_hex();
 
   testing::FaultInjectingFileSystem fs;
-  std::atomic<std::size_t> most_open{0};
   const std::filesystem::path state = second->context.state_dir;
-  fs.before(testing::FsCall::Write, [&] {
-    const std::size_t open = files_open_in(state);
-    std::size_t seen = most_open.load();
-    while (open > seen && !most_open.compare_exchange_weak(seen, open)) {
-    }
-  });
-  TransferContext context{.client = second->context.client,
-                          .token = second->context.token,
-                          .master_key = second->context.master_key,
-                          .context_id = second->context.context_id,
-                          .signing_key = second->context.signing_key,
-                          .state_dir = state,
-                          .random = second->context.random,
-                          .fs = fs};
+  MostOpenTemporaryFiles most_open(fs, state);
+  TransferContext context = with_file_system(second->context, fs);
   ASSERT_TRUE(download_object_parts(context, entry, members(), folder.path() / "whole"));
   EXPECT_EQ(read_file(folder.path() / "whole"), whole);
   EXPECT_GE(fs.calls(testing::FsCall::Write), entry.parts.size());
-  EXPECT_EQ(most_open.load(), 1u);
-  EXPECT_EQ(files_open_in(state), 0u);
+  EXPECT_EQ(most_open.most(), 1u);
+  EXPECT_EQ(temporary_files_open_in(state), 0u);
 }
 
 TEST(PartDownloadLimit, IsTheStoredSizeOfThePart) {

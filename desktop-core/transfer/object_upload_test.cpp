@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +44,15 @@ class UploadTest : public TransferTest {
     auto entry = new_entry_for(name, content.size(), sha256_hex(content), 1'700'000'000, first->context);
     EXPECT_TRUE(entry.has_value());
     return *entry;
+  }
+
+  // "a.bin", a sparse file of one whole part and 4 KiB, and its entry; the
+  // entry's digest is a placeholder, for uploads that check none.
+  Result<Entry> make_two_part_file() {
+    path = first->state.path() / "a.bin";
+    { UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)); }
+    if (::truncate(path.c_str(), static_cast<off_t>(kPartBytes + 4096)) != 0) return std::unexpected(ErrorCode::Io);
+    return new_entry_for("a.bin", kPartBytes + 4096, std::string(64, '0'), 1'700'000'000, first->context);
   }
 
   UniqueFd open_file() { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
@@ -254,10 +262,7 @@ bool spin_until_set(const std::atomic<bool>& flag) {
 // ends with Io, and the sealer is stopped and joined before anything it
 // reads is gone (which the address and thread sanitizers check).
 TEST_F(UploadTest, FailureWhileTheNextPartIsBeingSealedStopsTheSealerFirst) {
-  path = first->state.path() / "a.bin";
-  { UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)); }
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kPartBytes + 4096)), 0);
-  auto entry = new_entry_for("a.bin", kPartBytes + 4096, std::string(64, '0'), 1'700'000'000, first->context);
+  auto entry = make_two_part_file();
   ASSERT_TRUE(entry);
   ASSERT_EQ(entry->parts.size(), 2u);
   service.put_object(user_id, entry->parts[0].id, "held");
@@ -282,14 +287,7 @@ TEST_F(UploadTest, FailureWhileTheNextPartIsBeingSealedStopsTheSealerFirst) {
   });
   receipts_fs.fail(testing::FsCall::Write, EIO);
 
-  TransferContext context{.client = first->context.client,
-                          .token = first->context.token,
-                          .master_key = first->context.master_key,
-                          .context_id = first->context.context_id,
-                          .signing_key = first->context.signing_key,
-                          .state_dir = first->context.state_dir,
-                          .random = first->context.random,
-                          .fs = sealer_fs};
+  TransferContext context = with_file_system(first->context, sealer_fs);
   UniqueFd fd = open_file();
   const ProgressCallback report = [this](const SyncProgress& event) { events.push_back(event_text(event.state)); };
   UploadProgress progress{*receipts, 0, report, *entry};
@@ -306,48 +304,18 @@ TEST_F(UploadTest, FailureWhileTheNextPartIsBeingSealedStopsTheSealerFirst) {
   EXPECT_EQ(service.object_status(user_id, entry->parts[1].id), "reserved");
 }
 
-// Temporary files of this process in `folder` that are open now, each
-// counted once however many descriptors it has (they have no name left).
-std::size_t temporary_files_open_in(const std::filesystem::path& folder) {
-  const std::string prefix = folder.string() + "/";
-  std::set<std::string> files;
-  std::error_code error;
-  for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-    std::error_code ignored;
-    const std::string target = std::filesystem::read_symlink(item.path(), ignored).string();
-    if (!ignored && target.starts_with(prefix) && target.ends_with(" (deleted)")) files.insert(target);
-  }
-  return files.size();
-}
-
 // Parts go strictly one after another: the next part's temporary file is
 // made only once the last one was sent and is gone, so whenever a sealed
 // byte is written there is one temporary file in the state folder.
 TEST_F(UploadTest, OneSealedPartsTemporaryFileExistsAtATime) {
-  path = first->state.path() / "a.bin";
-  { UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)); }
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kPartBytes + 4096)), 0);
-  auto entry = new_entry_for("a.bin", kPartBytes + 4096, std::string(64, '0'), 1'700'000'000, first->context);
+  auto entry = make_two_part_file();
   ASSERT_TRUE(entry);
   ASSERT_EQ(entry->parts.size(), 2u);
 
   testing::FaultInjectingFileSystem fs;
-  std::atomic<std::size_t> most_open{0};
   const std::filesystem::path state = first->context.state_dir;
-  fs.before(testing::FsCall::Write, [&] {
-    const std::size_t open = temporary_files_open_in(state);
-    std::size_t seen = most_open.load();
-    while (open > seen && !most_open.compare_exchange_weak(seen, open)) {
-    }
-  });
-  TransferContext context{.client = first->context.client,
-                          .token = first->context.token,
-                          .master_key = first->context.master_key,
-                          .context_id = first->context.context_id,
-                          .signing_key = first->context.signing_key,
-                          .state_dir = state,
-                          .random = first->context.random,
-                          .fs = fs};
+  MostOpenTemporaryFiles most_open(fs, state);
+  TransferContext context = with_file_system(first->context, fs);
   Receipts receipts = open_test_receipts(kCatalogId);
   UniqueFd fd = open_file();
   const ProgressCallback report = [this](const SyncProgress& event) { events.push_back(event_text(event.state)); };
@@ -356,7 +324,7 @@ TEST_F(UploadTest, OneSealedPartsTemporaryFileExistsAtATime) {
                                   &progress));
   EXPECT_EQ(sent_part_ids(), (std::vector<std::string>{entry->parts[0].id, entry->parts[1].id}));
   EXPECT_GE(fs.calls(testing::FsCall::Write), 2u);
-  EXPECT_EQ(most_open.load(), 1u);
+  EXPECT_EQ(most_open.most(), 1u);
   EXPECT_EQ(temporary_files_open_in(state), 0u);
 }
 

@@ -7,9 +7,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "core/secret.h"
 #include "core/sha256.h"
 #include "desktop-core/catalog/transfer_context.h"
+#include "desktop-core/paths/fault_injecting_file_system.h"
 #include "desktop-core/wire/api_client.h"
 #include "testing/loopback_service.h"
 
@@ -141,5 +144,51 @@ inline Bytes read_file(const std::filesystem::path& path) {
 }
 
 inline std::string sha256_hex(ByteView bytes) { return hex_string(sha256(bytes)); }
+
+// `context` with every file call going through `fs` instead.
+inline TransferContext with_file_system(const TransferContext& context, FileSystem& fs) {
+  return TransferContext{.client = context.client,
+                         .token = context.token,
+                         .master_key = context.master_key,
+                         .context_id = context.context_id,
+                         .signing_key = context.signing_key,
+                         .state_dir = context.state_dir,
+                         .random = context.random,
+                         .fs = fs};
+}
+
+// Temporary files of this process in `folder` that are open now, each
+// counted once however many descriptors it has (they have no name left).
+inline std::size_t temporary_files_open_in(const std::filesystem::path& folder) {
+  const std::string prefix = folder.string() + "/";
+  std::set<std::string> files;
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(item.path(), ignored).string();
+    if (!ignored && target.starts_with(prefix) && target.ends_with(" (deleted)")) files.insert(target);
+  }
+  return files.size();
+}
+
+// The most temporary files in `folder` found open just before any write
+// made through `fs`.
+class MostOpenTemporaryFiles {
+ public:
+  MostOpenTemporaryFiles(testing::FaultInjectingFileSystem& fs, std::filesystem::path folder)
+      : folder_(std::move(folder)) {
+    fs.before(testing::FsCall::Write, [this] {
+      const std::size_t open = temporary_files_open_in(folder_);
+      std::size_t seen = most_.load();
+      while (open > seen && !most_.compare_exchange_weak(seen, open)) {
+      }
+    });
+  }
+  [[nodiscard]] std::size_t most() const { return most_.load(); }
+
+ private:
+  std::filesystem::path folder_;
+  std::atomic<std::size_t> most_{0};
+};
 
 }  // namespace sc
