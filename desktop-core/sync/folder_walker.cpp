@@ -1,6 +1,7 @@
 #include "desktop-core/sync/folder_walker.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -93,6 +94,7 @@ Status list_entries(FileSystem& fs, std::uint64_t device, int dir, const std::st
       continue;
     }
     auto stat = fs.stat_at(dir, name);
+    if (!stat && stat.error() == ENOENT) continue;  // removed since the listing: absent
     if (!stat) return std::unexpected(ErrorCode::Io);
     switch (stat->kind) {
       case FileKind::Link:

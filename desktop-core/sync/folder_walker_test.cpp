@@ -146,5 +146,29 @@ TEST_F(FolderWalkerTest, FolderReplacedAfterItsParentWasListedIsIo) {
   EXPECT_EQ(walk_folder_tree(root_, faulty, {}, skipped, ignore).error(), ErrorCode::Io);
 }
 
+TEST_F(FolderWalkerTest, EntryRemovedBetweenListingAndItsLookIsAbsent) {
+  // Once the sync folder is listed, a file and a folder of it are removed
+  // before either is looked at: the walk goes on without them.
+  FaultInjectingFileSystem faulty;
+  std::atomic<bool> listed = false;
+  std::atomic<bool> removed = false;
+  faulty.before(FsCall::ListDir, [&] { listed = true; });
+  faulty.before(FsCall::Stat, [&] {
+    if (!listed || removed.exchange(true)) return;
+    fs::remove(root_ / "top.txt");
+    fs::remove_all(root_ / "d3");
+  });
+  std::vector<SkippedEntry> skipped;
+  std::vector<std::string> files;
+  const FileVisitor collect = [&](const FoundFile& found) -> Status {
+    files.push_back(found.path);
+    return {};
+  };
+  ASSERT_TRUE(walk_folder_tree(root_, faulty, {}, skipped, collect));
+  EXPECT_TRUE(removed.load());
+  EXPECT_EQ(files.size(), 40u * 5 - 5);
+  for (const auto& file : files) EXPECT_TRUE(file != "top.txt" && !file.starts_with("d3/")) << file;
+}
+
 }  // namespace
 }  // namespace sc
