@@ -107,6 +107,8 @@ struct Computer {
   SecretKey32 signing_key;
   TransferContext context;
   SyncRoot root;
+  // Kept from pass to pass, as the shell keeps it.
+  PassMemory memory;
   bool ok = false;
 };
 
@@ -183,13 +185,14 @@ std::optional<double> timed_passes(Computer& computer, std::span<const PublicKey
   double seconds = 0;
   for (passes = 1; passes <= kMaxPasses; ++passes) {
     const auto start = std::chrono::steady_clock::now();
-    auto catalog = sync_pass(computer.root, computer.context, members, {});
+    auto catalog = sync_pass(computer.root, computer.context, members, {}, system_clock(), {}, nullptr,
+                             &computer.memory);
     seconds += seconds_since(start);
     if (!catalog) {
       std::fprintf(stderr, "a pass failed: %s\n", std::string(error_message(catalog.error())).c_str());
       return std::nullopt;
     }
-    if (done(*catalog)) return seconds;
+    if (done(**catalog)) return seconds;
   }
   return std::nullopt;
 }

@@ -145,7 +145,7 @@ struct World {
   // Kept from pass to pass, as the worker keeps it.
   sc::PassMemory memory;
 
-  sc::Result<sc::Catalog> pass() {
+  sc::Result<sc::SharedCatalog> pass() {
     return sc::sync_pass(root, *context, members, {}, sc::system_clock(), {}, nullptr, &memory);
   }
 
@@ -213,7 +213,7 @@ bool memory_target() {
   std::vector<double> pass_cpu_ms;
   std::vector<double> pass_faults;
   std::vector<double> walk_cpu_ms;
-  sc::Result<sc::Catalog> kept = std::unexpected(sc::ErrorCode::Unavailable);
+  sc::Result<sc::SharedCatalog> kept = std::unexpected(sc::ErrorCode::Unavailable);
   for (int i = 0; i < kMemoryPasses; ++i) {
     const Usage walk_start = usage_now();
     const int dir = ::open(world->root.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -225,7 +225,7 @@ bool memory_target() {
     const Usage pass_used = usage_now() - pass_start;
     pass_cpu_ms.push_back(pass_used.cpu_ms);
     pass_faults.push_back(pass_used.faults);
-    if (!catalog || catalog->files.size() != world->files) {
+    if (!catalog || (*catalog)->files.size() != world->files) {
       std::fprintf(stderr, "the pass failed or changed\n");
       return false;
     }
@@ -283,9 +283,9 @@ void BM_BareWalk(benchmark::State& state) {
 void BM_NoChangePass(benchmark::State& state) {
   for (auto _ : state) {
     auto catalog = world->pass();
-    if (!catalog || catalog->files.size() != world->files) state.SkipWithError("the pass failed or changed");
+    if (!catalog || (*catalog)->files.size() != world->files) state.SkipWithError("the pass failed or changed");
     state.PauseTiming();
-    catalog = sc::Catalog{};
+    catalog = sc::SharedCatalog{};
     state.ResumeTiming();
   }
 }
@@ -293,7 +293,7 @@ void BM_NoChangePass(benchmark::State& state) {
 void BM_NoChangePassAndFreeingItsResult(benchmark::State& state) {
   for (auto _ : state) {
     auto catalog = world->pass();
-    if (!catalog || catalog->files.size() != world->files) state.SkipWithError("the pass failed or changed");
+    if (!catalog || (*catalog)->files.size() != world->files) state.SkipWithError("the pass failed or changed");
   }
 }
 
@@ -311,8 +311,8 @@ void BM_NoChangePassOverWalk(benchmark::State& state) {
     const auto pass_start = Clock::now();
     auto catalog = world->pass();
     const auto pass_end = Clock::now();
-    if (!catalog || catalog->files.size() != world->files) state.SkipWithError("the pass failed or changed");
-    catalog = sc::Catalog{};
+    if (!catalog || (*catalog)->files.size() != world->files) state.SkipWithError("the pass failed or changed");
+    catalog = sc::SharedCatalog{};
     if (!keep_freed_memory()) sc::return_freed_memory();  // as the worker does after each pass
     walk_seconds += std::chrono::duration<double>(pass_start - walk_start).count();
     pass_seconds += std::chrono::duration<double>(pass_end - pass_start).count();

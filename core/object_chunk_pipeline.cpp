@@ -173,6 +173,16 @@ std::span<ChunkSlot> ChunkBuffers::take(std::size_t count, std::size_t in_capaci
   return std::span<ChunkSlot>(slots_).first(count);
 }
 
+void ChunkBuffers::wipe() {
+  for (ChunkSlot& slot : slots_) {
+    wipe_memory(slot.in.data(), slot.in.size());
+    wipe_memory(slot.out.data(), slot.out.size());
+    slot.in_length = 0;
+    slot.out_length = 0;
+    slot.lent.reset();
+  }
+}
+
 ObjectStatus run_chunk_pipeline(std::uint64_t count, std::size_t in_capacity, std::size_t out_capacity,
                                 Sha256& digest, const ChunkStages& stages, unsigned helpers, ChunkBuffers* buffers) {
   ChunkBuffers own;

@@ -39,6 +39,8 @@ class ChunkBuffers {
   // `count` slots whose buffers hold at least the given capacities; slots
   // already there are kept when large enough.
   std::span<ChunkSlot> take(std::size_t count, std::size_t in_capacity, std::size_t out_capacity);
+  // Wipes every buffer, for a holder that keeps them past the run.
+  void wipe();
 
  private:
   std::vector<ChunkSlot> slots_;

@@ -37,7 +37,7 @@ Result<FetchedCatalog> fetch_catalog_with_keys(TransferContext& context, const H
                                                const CatalogTextObserver& opened_text) {
   if (!head.object) {
     if (head.version != 0) return std::unexpected(ErrorCode::Trust);
-    return FetchedCatalog{empty_catalog(), {}};
+    return FetchedCatalog{empty_catalog(), {}, {}};
   }
   if (head.version == 0) return std::unexpected(ErrorCode::Trust);
   auto object_id = parse_hex_id(*head.object);
@@ -70,7 +70,7 @@ Result<FetchedCatalog> fetch_catalog_with_keys(TransferContext& context, const H
   if (!catalog) return std::unexpected(ErrorCode::Trust);
   auto keys = validate_catalog_keys(*catalog, head.version);
   if (!keys) return std::unexpected(keys.error());
-  return FetchedCatalog{std::move(*catalog), std::move(*keys)};
+  return FetchedCatalog{std::move(*catalog), std::move(*keys), accepted_signers[*opened]};
 }
 
 Result<Catalog> fetch_catalog(TransferContext& context, const Head& head,

@@ -34,10 +34,12 @@ inline constexpr std::uint64_t kMaxCatalogJsonBytes = 16'777'216;
                                             std::span<const PublicKey32> accepted_signers);
 
 // The catalogue with the path key of each of its files (in list order), as
-// its validation worked them out.
+// its validation worked them out, and the member whose key verified it (all
+// zero for the empty catalogue of a head without object).
 struct FetchedCatalog {
   Catalog catalog;
   std::vector<std::string> file_keys;
+  PublicKey32 signer{};
 };
 // `opened`, when given, sees the plaintext once the container is opened
 // (signature and every chunk checked), before it is read as a catalogue.

@@ -32,6 +32,7 @@ std::span<std::uint8_t> ObjectBuffers::plaintext(std::size_t bytes) { return roo
 
 void ObjectBuffers::wipe_plaintext(std::size_t bytes) {
   wipe_memory(plaintext_.bytes.get(), std::min(bytes, plaintext_.size));
+  chunks_.wipe();
 }
 
 }  // namespace sc

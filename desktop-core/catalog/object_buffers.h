@@ -1,10 +1,12 @@
 #pragma once
 // Memory for opening the same kind of large object again and again (the
-// sync journal, pass after pass): the sealed bytes, the buffer the plaintext is
-// opened into and the blocks of the parsed plaintext. Kept by the caller
+// sync journal, pass after pass): the sealed bytes, the chunk buffers of the
+// opening, the buffer the plaintext is opened into and the blocks of the
+// parsed plaintext. Kept by the caller
 // from one opening to the next, so that a later one reads into pages the
 // process already holds instead of fresh ones. The plaintext is wiped after
-// every opening (the bytes written, which is all it ever holds) and the
+// every opening (the bytes written, which is all it ever holds), and so are
+// the chunk buffers, and the
 // parse blocks come back wiped from a wiping parse, so nothing readable
 // stays between openings; sealed bytes need no wiping. One opening at a
 // time.
@@ -16,6 +18,7 @@
 
 #include "core/bytes.h"
 #include "core/json.h"
+#include "core/object_chunk_pipeline.h"
 #include "core/object_stream.h"
 
 namespace sc {
@@ -32,8 +35,10 @@ class ObjectBuffers {
   std::span<std::uint8_t> sealed(std::size_t bytes);
   // Room for at least `bytes` plaintext bytes.
   std::span<std::uint8_t> plaintext(std::size_t bytes);
-  // Wipes the first `bytes` bytes of the plaintext room.
+  // Wipes the first `bytes` bytes of the plaintext room, and the chunk
+  // buffers.
   void wipe_plaintext(std::size_t bytes);
+  ChunkBuffers& chunks() { return chunks_; }
   json::ArenaBlocks& parse_blocks() { return parse_blocks_; }
 
  private:
@@ -44,6 +49,7 @@ class ObjectBuffers {
   static std::span<std::uint8_t> room(Buffer& buffer, std::size_t bytes, bool secret);
   Buffer sealed_;
   Buffer plaintext_;
+  ChunkBuffers chunks_;
   json::ArenaBlocks parse_blocks_;
 };
 

@@ -158,8 +158,8 @@ Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKey
   // is wiped on every way out.
   PlaintextSpan plaintext(memory.plaintext(static_cast<std::size_t>(copied)));
   const WipePlaintextOnExit wipe_plaintext(memory, plaintext);
-  if (auto opened =
-          open_object(input, expected, keys.master_key, kMaxJournalJsonBytes, keys.signing_public, plaintext);
+  if (auto opened = open_object(input, expected, keys.master_key, kMaxJournalJsonBytes, keys.signing_public,
+                                plaintext, ObjectThreads{.buffers = &memory.chunks()});
       !opened) {
     return std::unexpected(opened.error() == ObjectError::Read ? ErrorCode::Io : ErrorCode::Trust);
   }

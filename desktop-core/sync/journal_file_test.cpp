@@ -104,7 +104,7 @@ TEST_F(JournalFile, LoadsSharingTheirBuffersReadAsAloneAndLeaveNoPlaintext) {
   const auto keys = computer_.keys(state_);
   ObjectBuffers buffers;
   Journal large = sample_journal(4);
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 12000; ++i) {  // more than one chunk, so opened by the chunk pipeline
     const std::string name = "file-" + std::to_string(i) + ".txt";
     large.fingerprints[name] = Fingerprint{name, 1, 5, 6, std::string(64, 'e')};
   }
@@ -124,6 +124,10 @@ TEST_F(JournalFile, LoadsSharingTheirBuffersReadAsAloneAndLeaveNoPlaintext) {
       if (known_baseline && journal.baseline) expected.baseline.reset();
       EXPECT_EQ(loaded->journal, expected);
       for (const std::uint8_t byte : buffers.plaintext(text.size())) ASSERT_EQ(byte, 0);
+      for (const ChunkSlot& slot : buffers.chunks().take(8, 0, 0)) {
+        for (const std::uint8_t byte : slot.in.view()) ASSERT_EQ(byte, 0);
+        for (const std::uint8_t byte : slot.out.view()) ASSERT_EQ(byte, 0);
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "desktop-core/paths/path_rules.h"
 #include "desktop-core/paths/temp_file.h"
 #include "desktop-core/sync/apply_operation.h"
+#include "desktop-core/sync/catalog_memo.h"
 #include "desktop-core/sync/folder_identity.h"
 #include "desktop-core/sync/handoff.h"
 #include "desktop-core/sync/journal_file.h"
@@ -59,21 +61,88 @@ bool holds_expired_part(const Entry& entry, const std::set<std::string>& expired
   return false;
 }
 
+// The server catalogue of a pass: one of its own, or the one the memo
+// holds, shared with it until the pass changes or hands it out.
+class ServerCatalog {
+ public:
+  explicit ServerCatalog(FetchedCatalog own) : own_(std::move(own)) {}
+  explicit ServerCatalog(std::shared_ptr<const RememberedCatalog> shared) : shared_(std::move(shared)) {}
+
+  [[nodiscard]] const Catalog& catalog() const { return own_ ? own_->catalog : shared_->fetched.catalog; }
+
+  // The catalogue and its file keys to change, copied first when shared.
+  FetchedCatalog& own() {
+    if (!own_) {
+      own_ = shared_->fetched;
+      shared_.reset();
+    }
+    return *own_;
+  }
+
+  // The file keys for the comparison, which takes them (a copy when shared).
+  std::vector<std::string>& keys_to_take() {
+    if (own_) return own_->file_keys;
+    keys_copy_ = shared_->fetched.file_keys;
+    return keys_copy_;
+  }
+
+  // The catalogue itself, moved out of this pass's own or copied from the
+  // memo's.
+  [[nodiscard]] Catalog take() { return own_ ? std::move(own_->catalog) : shared_->fetched.catalog; }
+
+  // The catalogue for the caller: this pass's own, moved out, or the memo's,
+  // shared.
+  [[nodiscard]] SharedCatalog share() {
+    if (own_) return std::make_shared<const Catalog>(std::move(own_->catalog));
+    return SharedCatalog(shared_, &shared_->fetched.catalog);
+  }
+
+ private:
+  std::optional<FetchedCatalog> own_;
+  std::shared_ptr<const RememberedCatalog> shared_;
+  std::vector<std::string> keys_copy_;
+};
+
 // What steps 3 and 4 bring from the service; each later result is only
 // fetched when the earlier ones succeeded.
 struct ServerView {
   Result<Head> head = std::unexpected(ErrorCode::Unavailable);
-  Result<FetchedCatalog> catalog = std::unexpected(ErrorCode::Unavailable);
+  Result<ServerCatalog> catalog = std::unexpected(ErrorCode::Unavailable);
   Result<std::set<std::string>> expired = std::unexpected(ErrorCode::Unavailable);
 };
 
-ServerView fetch_server_view(TransferContext& context, std::span<const PublicKey32> members,
-                             const CatalogTextObserver& catalog_text) {
+// `catalog_text` is given the text's digest as soon as it is known: at once
+// when the memo holds the head's catalogue, else once the fetched catalogue
+// is opened (or nothing when the fetch fails).
+ServerView fetch_server_view(TransferContext& context, std::span<const PublicKey32> members, CatalogMemo* memo,
+                             Handoff<std::optional<KnownCatalogText>>& catalog_text) {
   ServerView view;
   view.head = fetch_head(context);
   if (!view.head) return view;
-  view.catalog = fetch_catalog_with_keys(context, *view.head, members, catalog_text);
-  if (!view.catalog) return view;
+  auto remembered = memo != nullptr ? memo->recall(context, *view.head, members) : nullptr;
+  if (remembered) {
+    catalog_text.give(remembered->text);
+    view.catalog = ServerCatalog(std::move(remembered));
+  } else {
+    KnownCatalogText text;
+    auto fetched = fetch_catalog_with_keys(context, *view.head, members, [&](std::string_view opened) {
+      text = KnownCatalogText{sha256(as_bytes(opened)), opened.size()};
+      catalog_text.give(text);
+    });
+    if (!fetched) {
+      if (memo != nullptr) memo->forget();
+      view.catalog = std::unexpected(fetched.error());
+      return view;
+    }
+    if (memo != nullptr && view.head->object) {
+      const PublicKey32 signer = fetched->signer;
+      auto kept = std::make_shared<const RememberedCatalog>(RememberedCatalog{std::move(*fetched), text});
+      memo->remember(context, *view.head, signer, kept);
+      view.catalog = ServerCatalog(std::move(kept));
+    } else {
+      view.catalog = ServerCatalog(std::move(*fetched));
+    }
+  }
   view.expired = fetch_expired_parts(context);
   return view;
 }
@@ -142,7 +211,7 @@ std::optional<Catalog> baseline_with_taken_in(const Catalog* baseline, const Tak
 
 }  // namespace
 
-Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::span<const PublicKey32> members,
+Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context, std::span<const PublicKey32> members,
                           const ProgressCallback& progress, const Clock& clock, const CompareBudgets& budgets,
                           std::vector<SkippedEntry>* skipped, PassMemory* memory) {
   map_large_blocks_apart();
@@ -164,10 +233,9 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   // text it opened, and the journal load does not parse those bytes twice.
   ServerView view;
   Handoff<std::optional<KnownCatalogText>> catalog_text;
-  const auto fetch = [&view, &catalog_text, &context, members] {
-    view = fetch_server_view(context, members, [&catalog_text](std::string_view text) {
-      catalog_text.give(KnownCatalogText{sha256(as_bytes(text)), text.size()});
-    });
+  CatalogMemo* memo = memory != nullptr ? &memory->catalog : nullptr;
+  const auto fetch = [&view, &catalog_text, &context, members, memo] {
+    view = fetch_server_view(context, members, memo, catalog_text);
     catalog_text.give(std::nullopt);
   };
   std::optional<std::jthread> helper;
@@ -225,9 +293,7 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   if (!view.head) return std::unexpected(view.head.error());
   const Head* head = &*view.head;
   if (!view.catalog) return std::unexpected(view.catalog.error());
-  // The validation gave the path key of every server file (list order).
-  Catalog* server = &view.catalog->catalog;
-  std::vector<std::string>& server_keys = view.catalog->file_keys;
+  ServerCatalog& server_catalog = *view.catalog;
 
   // 4 and 5. Expired parts and the files that lost them.
   if (!view.expired) return std::unexpected(view.expired.error());
@@ -238,10 +304,15 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   // elsewhere the journal gets its own copy before anything is removed.
   const bool other_folder = journal.folder && journal.folder != *identity;
   if (baseline_is_server && (journal.operation || !expired.empty() || other_folder)) {
-    journal.baseline = *server;
+    journal.baseline = server_catalog.catalog();
     baseline_is_server = false;
   }
-  const std::set<std::string> lost = remove_lost_files(*server, server_keys, expired);
+  std::set<std::string> lost;
+  if (!expired.empty()) {
+    FetchedCatalog& own = server_catalog.own();
+    lost = remove_lost_files(own.catalog, own.file_keys, expired);
+  }
+  const Catalog* server = &server_catalog.catalog();
 
   // 6. A change left pending by an earlier pass.
   if (journal.operation) {
@@ -267,7 +338,7 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
         }
         journal.baseline = pending.catalog;
         if (auto saved = save_journal(root, context, journal); !saved) return std::unexpected(saved.error());
-        return std::move(pending.catalog);
+        return std::make_shared<const Catalog>(std::move(pending.catalog));
       }
     }
   }
@@ -300,7 +371,7 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
                            .lost_paths = lost,
                            .scan = *scan,
                            .budgets = budgets,
-                           .server_keys = &server_keys,
+                           .server_keys = &server_catalog.keys_to_take(),
                            .baseline_equals_server = baseline_equals_server,
                            .leave_unchanged_files = true};
   TakenIn taken_in;
@@ -309,7 +380,7 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   // 10), a failure must not forget what the comparison already took in from
   // the server: the journal then keeps it in its baseline. Best effort: the
   // pass ends with its own failure's code either way.
-  const auto fail = [&](ErrorCode code) -> Result<Catalog> {
+  const auto fail = [&](ErrorCode code) -> Result<SharedCatalog> {
     if (taken_in.empty()) return std::unexpected(code);
     auto kept = baseline_with_taken_in(baseline, taken_in);
     if (!kept) return std::unexpected(code);
@@ -332,7 +403,7 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
                          .folder = *identity};
       if (auto saved = save_journal(root, context, next); !saved) return fail(saved.error());
     }
-    return std::move(*server);
+    return server_catalog.share();
   }
 
   // 10. Change.
@@ -348,7 +419,7 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   operation.previous = head->version;
   operation.catalog_id = std::move(*catalog_id);
 
-  Journal ahead{.baseline = std::move(*server), .operation = std::move(operation),
+  Journal ahead{.baseline = server_catalog.take(), .operation = std::move(operation),
                 .fingerprints = fingerprints_of(*scan), .folder = *identity};
   if (auto saved = save_journal(root, context, ahead); !saved) {
     if (baseline == server) baseline = &*ahead.baseline;  // the server catalogue moved there
@@ -363,7 +434,7 @@ Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context, std::s
   }
   ahead.baseline = applying.catalog;
   if (auto saved = save_journal(root, context, ahead); !saved) return std::unexpected(saved.error());
-  return std::move(applying.catalog);
+  return std::make_shared<const Catalog>(std::move(applying.catalog));
 }
 
 void map_large_blocks_apart() {

@@ -16,6 +16,7 @@
 // applies it again); a new baseline without change. A change is therefore
 // never published twice, never half-recorded, and never with a part that
 // does not match its entry.
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -25,15 +26,21 @@
 #include "desktop-core/catalog/catalog_records.h"
 #include "desktop-core/catalog/sync_progress.h"
 #include "desktop-core/catalog/transfer_context.h"
+#include "desktop-core/sync/catalog_memo.h"
 #include "desktop-core/sync/journal_file.h"
 #include "desktop-core/sync/sync_root.h"
 #include "desktop-core/sync/three_way_compare.h"
 
 namespace sc {
 
+// The catalogue a pass gives: read-only, as it may be the one the pass keeps
+// for the next (see PassMemory).
+using SharedCatalog = std::shared_ptr<const Catalog>;
+
 // What a pass keeps for the next one: see sync_pass.
 struct PassMemory {
   ObjectBuffers journal;
+  CatalogMemo catalog;
 };
 
 // Runs the pass on the calling thread; `progress` is called synchronously.
@@ -58,11 +65,15 @@ struct PassMemory {
 //
 // `memory`, when given, is kept by the caller from one pass to the next (one
 // pass at a time): the pass's large buffers then stay with the process
-// instead of being taken fresh from the system every time.
-[[nodiscard]] Result<Catalog> sync_pass(const SyncRoot& root, TransferContext& context,
-                                        std::span<const PublicKey32> members, const ProgressCallback& progress,
-                                        const Clock& clock = system_clock(), const CompareBudgets& budgets = {},
-                                        std::vector<SkippedEntry>* skipped = nullptr, PassMemory* memory = nullptr);
+// instead of being taken fresh from the system every time, and the server
+// catalogue it fetched stays too, so that while the head names the same
+// catalogue the next pass neither fetches nor opens it again (see
+// CatalogMemo).
+[[nodiscard]] Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
+                                              std::span<const PublicKey32> members, const ProgressCallback& progress,
+                                              const Clock& clock = system_clock(), const CompareBudgets& budgets = {},
+                                              std::vector<SkippedEntry>* skipped = nullptr,
+                                              PassMemory* memory = nullptr);
 
 // Hands the memory freed since the last call back to the system. A pass over
 // a large folder allocates and frees a few hundred megabytes across its

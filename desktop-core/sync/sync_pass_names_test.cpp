@@ -53,7 +53,8 @@ class SyncNamesTest : public SyncPassTest {
   }
 
   Result<Catalog> pass_reporting(SyncComputer& computer, std::vector<SkippedEntry>& skipped) {
-    return sync_pass(computer.root, computer.context, members, {}, computer.clock, {}, &skipped);
+    return copied(sync_pass(computer.root, computer.context, members, {}, computer.clock, {}, &skipped,
+                            &computer.memory));
   }
 };
 

@@ -52,7 +52,15 @@ struct SyncComputer {
   TransferContext context;
   SyncRoot root;
   ManualClock clock{MonoTime{0}, 1'773'014'400};  // 2026-03-09
+  // Kept from pass to pass, as the shell keeps it.
+  PassMemory memory;
 };
+
+// A pass's catalogue as a value of the test's own.
+inline Result<Catalog> copied(const Result<SharedCatalog>& pass) {
+  if (!pass) return std::unexpected(pass.error());
+  return **pass;
+}
 
 class SyncPassTest : public ::testing::Test {
  public:
@@ -73,7 +81,8 @@ class SyncPassTest : public ::testing::Test {
 
   Result<Catalog> pass(SyncComputer& computer, const ProgressCallback& progress = {},
                        const CompareBudgets& budgets = {}) {
-    return sync_pass(computer.root, computer.context, members, progress, computer.clock, budgets);
+    return copied(sync_pass(computer.root, computer.context, members, progress, computer.clock, budgets, nullptr,
+                            &computer.memory));
   }
 
   // Passes on both computers, in turn, until a round changes nothing on

@@ -183,7 +183,7 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   if (!catalog) return std::unexpected(catalog.error());
 
   std::uint64_t bytes = 0;
-  for (const Entry& entry : catalog->files) {
+  for (const Entry& entry : (*catalog)->files) {
     bytes = entry.size > std::numeric_limits<std::uint64_t>::max() - bytes ? std::numeric_limits<std::uint64_t>::max()
                                                                            : bytes + entry.size;
   }
@@ -207,7 +207,7 @@ void apply_cycle_result(WorkerContext& context, const CycleResult& result) {
   {
     auto view = context.view->lock();
     if (result) {
-      notify = apply_catalog(*view, *result, unix_now(context.clock()));
+      notify = apply_catalog(*view, **result, unix_now(context.clock()));
     } else {
       apply_error(*view, result.error());
     }

@@ -103,7 +103,7 @@ void stop_heartbeat(WorkerContext& context);
 
 // The result of one sync cycle: the catalogue in effect after its pass, or
 // the failure that ended it.
-using CycleResult = Result<Catalog>;
+using CycleResult = Result<SharedCatalog>;
 
 // The cycle's requests and pass (steps 1 to 18), on the calling thread.
 [[nodiscard]] CycleResult run_sync_cycle(WorkerContext& context);

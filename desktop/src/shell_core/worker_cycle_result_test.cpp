@@ -43,7 +43,8 @@ class CycleResultTest : public ::testing::Test {
   }
   // A catalogue of `version` with `deleted` trash entries deleted at the
   // given ages (seconds before now).
-  static Catalog catalog(std::uint64_t version, const std::vector<std::uint64_t>& ages, bool with_file = true) {
+  static SharedCatalog catalog(std::uint64_t version, const std::vector<std::uint64_t>& ages,
+                               bool with_file = true) {
     Catalog c;
     c.version = version;
     if (with_file) c.files.push_back(entry("a.txt", 5));
@@ -54,7 +55,7 @@ class CycleResultTest : public ::testing::Test {
       t.deleted_at = kNow - ages[i];
       c.trash.push_back(t);
     }
-    return c;
+    return std::make_shared<const Catalog>(std::move(c));
   }
   void set_storage(std::optional<std::uint64_t> trash_days) {
     Storage storage;
