@@ -105,9 +105,28 @@ class Comparer {
  public:
   Comparer(const SyncRoot& root, TransferContext& context, std::span<const PublicKey32> signers,
            const CompareInput& input, const Clock& clock, TakenIn* taken_in)
-      : root_(root), context_(context), signers_(signers), input_(input), clock_(clock), taken_in_(taken_in) {}
+      : root_(root),
+        context_(context),
+        signers_(signers),
+        input_(input),
+        clock_(clock),
+        taken_in_(taken_in),
+        flushes_(context.fs) {}
 
+  // The folders that took downloads reach the disk before the caller can
+  // record those downloads in a journal; when that fails, none of them is
+  // given as taken in.
   Result<Comparison> run(const ProgressCallback& progress) {
+    auto result = compare(progress);
+    if (auto flushed = flushes_.flush(); !flushed) {
+      if (taken_in_ != nullptr) taken_in_->clear();
+      if (result) return std::unexpected(flushed.error());
+    }
+    return result;
+  }
+
+ private:
+  Result<Comparison> compare(const ProgressCallback& progress) {
     if (auto built = build_indexes(); !built) return std::unexpected(built.error());
     build_rows();
     report_protected(progress);
@@ -125,7 +144,6 @@ class Comparer {
     return std::move(result_);
   }
 
- private:
   Status build_indexes() {
     const bool keys_given = input_.server_keys != nullptr && input_.server_keys->size() == input_.server.files.size();
     auto server_index =
@@ -371,7 +389,7 @@ class Comparer {
         remove_after = true;
       }
     }
-    if (auto got = download_entry(root_.root, context_, signers_, server, target); !got) {
+    if (auto got = download_entry(root_.root, context_, signers_, server, target, &flushes_); !got) {
       if (got.error() == ErrorCode::Busy) return leave_download(server.path);
       return got;
     }
@@ -455,6 +473,8 @@ class Comparer {
   const CompareInput& input_;
   const Clock& clock_;
   TakenIn* taken_in_;
+  // The folders downloads were moved into, flushed once when the comparison ends.
+  FolderFlushes flushes_;
 
   EntryIndex server_;
   EntryIndex own_baseline_;

@@ -74,7 +74,6 @@ Status place_download(FileSystem& fs, int dir, const std::string& download, cons
     if (!now || !unchanged(*now, *scanned)) return discard(ErrorCode::Busy);
     if (!fs.rename_at(dir, download, dir, target)) return discard(ErrorCode::Io);
   }
-  if (!fs.sync(dir)) return std::unexpected(ErrorCode::Io);
   return {};
 }
 
@@ -82,7 +81,7 @@ Status place_download(FileSystem& fs, int dir, const std::string& download, cons
 
 Status download_entry(const std::filesystem::path& sync_folder, TransferContext& context,
                       std::span<const PublicKey32> accepted_signers, const Entry& entry,
-                      const std::optional<ScannedTarget>& scanned) {
+                      const std::optional<ScannedTarget>& scanned, FolderFlushes* flushes) {
   auto target = join_checked(sync_folder, entry.path, context.fs);
   if (!target) return std::unexpected(target.error());
   if (!target->has_parent_path()) return std::unexpected(ErrorCode::Invalid);
@@ -99,7 +98,10 @@ Status download_entry(const std::filesystem::path& sync_folder, TransferContext&
   if (auto got = download_object_parts_at(context, entry, accepted_signers, parent->get(), download); !got) {
     return got;
   }
-  return place_download(context.fs, parent->get(), download, leaf, scanned);
+  if (auto placed = place_download(context.fs, parent->get(), download, leaf, scanned); !placed) return placed;
+  if (flushes != nullptr) return flushes->keep(std::move(*parent));
+  if (!context.fs.sync(parent->get())) return std::unexpected(ErrorCode::Io);
+  return {};
 }
 
 }  // namespace sc

@@ -16,6 +16,7 @@
 #include "core/error_code.h"
 #include "desktop-core/catalog/catalog_records.h"
 #include "desktop-core/catalog/transfer_context.h"
+#include "desktop-core/transfer/folder_flushes.h"
 
 namespace sc {
 
@@ -40,9 +41,11 @@ struct ScannedTarget {
 // taken it meanwhile. A target that changed or appeared since the scan is
 // left alone and the result is Busy: the file waits for the next pass. A
 // target that is a folder, and any failed move, is Io. The folder is
-// flushed after the move.
+// flushed after the move, or, with `flushes`, kept there for the caller to
+// flush before it records the download.
 [[nodiscard]] Status download_entry(const std::filesystem::path& sync_folder, TransferContext& context,
                                     std::span<const PublicKey32> accepted_signers, const Entry& entry,
-                                    const std::optional<ScannedTarget>& scanned);
+                                    const std::optional<ScannedTarget>& scanned,
+                                    FolderFlushes* flushes = nullptr);
 
 }  // namespace sc
