@@ -1,21 +1,22 @@
 // A sync pass that finds nothing to do over a large synchronised folder,
 // against a bare getdents64 + fstatat walk of the same tree, in the same
-// run. The pass also fetches the head, the catalogue object and the expired
-// pages from the loopback service in this process, opens the journal and
-// compares.
+// run. The pass also fetches the head and the expired pages from the
+// loopback service in this process (the catalogue object only when the head
+// moved: as in the worker, the pass's memory is kept from pass to pass),
+// opens the journal and compares.
 //
 // Targets, each printed as one line with its figure and PASS or FAIL:
 // - the pass over the walk, walk and pass timed in turn within each run:
 //   median over the runs at most 1.5, the slowest run at most 2.0;
 // - resident memory of the process after 20 passes at most 150 MiB, and flat
 //   from the second pass on. As in the worker, each result is kept until the
-//   next pass and the freed memory is returned after each pass (outside the
+//   next pass and return_freed_memory runs after each pass (outside the
 //   pass's timing; its own time is printed).
 //
 //   SC_BENCH_SYNC_FILES=50000 (default) sets the folder's size.
 //   SC_BENCH_KEEP_FREED_MEMORY=1 leaves the memory a pass freed with the
-//   allocator between passes instead of returning it as the worker does, to
-//   show what returning it costs the next pass.
+//   allocator between passes instead of calling return_freed_memory, to
+//   show what that call costs or saves.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>

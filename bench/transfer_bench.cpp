@@ -23,6 +23,7 @@
 // download's line also prints the floor that one part's container on disk at
 // a time leaves: two SHA-256 passes over the stored bytes in sequence.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdlib.h>
@@ -450,9 +451,10 @@ void BM_UploadPeakMemory(benchmark::State& state) {
   write_stream_file(path, kLargeFileBytes, 2);
   const std::string sha256 = sha256_pass(path);
   for (auto _ : state) {
-    // Memory earlier benchmarks freed goes back first, so the upload cannot
-    // hide in it; then the peak is reset to the current resident size.
-    return_freed_memory();
+    // All memory earlier benchmarks freed goes back first, so the upload
+    // cannot hide in it; then the peak is reset to the current resident size.
+    map_large_blocks_apart();
+    ::malloc_trim(0);
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const std::uint64_t idle_kib = status_kib("VmRSS:");
     auto entry = setup().upload_new(path, kLargeFileBytes, sha256);

@@ -206,7 +206,8 @@ ObjectResult<std::size_t> open_verified(ObjectInput& input, const ObjectKeyConte
     // Reading and hashing overlap on two threads unless the input lends its
     // bytes, which leaves nothing to overlap.
     const unsigned helpers = lends ? 0 : std::min(threads.helpers, 1u);
-    if (auto pass = run_chunk_pipeline(blocks, lends ? 0 : block_capacity, 0, digest, stages, helpers);
+    if (auto pass =
+            run_chunk_pipeline(blocks, lends ? 0 : block_capacity, 0, digest, stages, helpers, threads.buffers);
         !pass) {
       return std::unexpected(pass.error());
     }

@@ -1,15 +1,13 @@
 #pragma once
 // Memory for opening the same kind of large object again and again (the
-// sync journal, pass after pass): the sealed bytes, the chunk buffers of the
-// opening, the buffer the plaintext is opened into and the blocks of the
-// parsed plaintext. Kept by the caller
-// from one opening to the next, so that a later one reads into pages the
-// process already holds instead of fresh ones. The plaintext is wiped after
-// every opening (the bytes written, which is all it ever holds), and so are
-// the chunk buffers, and the
-// parse blocks come back wiped from a wiping parse, so nothing readable
-// stays between openings; sealed bytes need no wiping. One opening at a
-// time.
+// sync journal, pass after pass): the chunk buffers of the opening, the
+// buffer the plaintext is opened into and the blocks of the parsed
+// plaintext. Kept by the caller from one opening to the next, so that a
+// later one works in pages the process already holds instead of fresh ones.
+// The plaintext is wiped after every opening (the bytes written, which is
+// all it ever holds), and so are the chunk buffers, and the parse blocks
+// come back wiped from a wiping parse, so nothing readable stays between
+// openings. One opening at a time.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,9 +28,6 @@ class ObjectBuffers {
   ObjectBuffers(const ObjectBuffers&) = delete;
   ObjectBuffers& operator=(const ObjectBuffers&) = delete;
 
-  // Room for at least `bytes` sealed bytes; what it held is kept when it
-  // grows.
-  std::span<std::uint8_t> sealed(std::size_t bytes);
   // Room for at least `bytes` plaintext bytes.
   std::span<std::uint8_t> plaintext(std::size_t bytes);
   // Wipes the first `bytes` bytes of the plaintext room, and the chunk
@@ -46,8 +41,7 @@ class ObjectBuffers {
     std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t size = 0;
   };
-  static std::span<std::uint8_t> room(Buffer& buffer, std::size_t bytes, bool secret);
-  Buffer sealed_;
+  static std::span<std::uint8_t> room(Buffer& buffer, std::size_t bytes);
   Buffer plaintext_;
   ChunkBuffers chunks_;
   json::ArenaBlocks parse_blocks_;

@@ -24,7 +24,6 @@ namespace {
 
 constexpr mode_t kJournalMode = 0600;
 constexpr std::uint64_t kJournalKeyNumber = 1;
-constexpr std::size_t kCopyBufferBytes = 65'536;
 
 // Sealed bytes go through the file-system layer, so tests can fail them.
 class LayerOutput final : public ObjectOutput {
@@ -52,6 +51,41 @@ std::optional<std::string_view> rest_after_known_baseline(std::span<char> plaint
   plaintext[comma] = '{';
   return text.substr(comma);
 }
+
+// A sealed container that starts at `start` in an open file, read through the
+// file-system layer; reads that follow one another need no seek.
+class LayerObjectInput final : public ObjectInput {
+ public:
+  LayerObjectInput(FileSystem& fs, int fd, std::uint64_t start, std::uint64_t length)
+      : fs_(fs), fd_(fd), start_(start), length_(length), position_(start) {}
+  std::uint64_t size() const override { return length_; }
+  bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    if (offset > length_ || out.size() > length_ - offset) return false;
+    const std::uint64_t at = start_ + offset;
+    if (at != position_) {
+      if (!fs_.seek(fd_, static_cast<std::int64_t>(at), SEEK_SET)) return false;
+      position_ = at;
+    }
+    for (std::size_t done = 0; done < out.size();) {
+      auto got = fs_.read(fd_, out.subspan(done));
+      if (!got || *got == 0) {
+        position_ = kPositionUnknown;
+        return false;
+      }
+      done += *got;
+      position_ += *got;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kPositionUnknown = UINT64_MAX;
+  FileSystem& fs_;
+  int fd_;
+  std::uint64_t start_;
+  std::uint64_t length_;
+  std::uint64_t position_;
+};
 
 SealingKeys sealing_keys(const TransferContext& context) {
   return SealingKeys{context.master_key, context.context_id, context.signing_key,
@@ -123,46 +157,27 @@ Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKey
   auto object_id = parse_hex_id(id_text);
   if (!object_id) return std::unexpected(ErrorCode::Trust);
 
-  // The container is read twice (signature, then decryption); a private copy
-  // in memory keeps both passes on the same bytes whatever happens to the
-  // file meanwhile. It holds only sealed bytes, so it needs no wiping. It
-  // has room for the size the file had when opened plus one byte, so that
-  // the end is seen without growing it; it grows only when the file did.
+  // The container is read twice where it lies (signature, then decryption);
+  // the second reading must hash to what the first did, so a file changed in
+  // between is refused like a damaged one. A container too short to hold its
+  // header is damaged, not unreadable.
+  const std::uint64_t stored = stat->size > kJournalIdChars ? stat->size - kJournalIdChars : 0;
+  if (stored < kObjectHeaderBytes || stored > kMaxJournalContainerBytes) return std::unexpected(ErrorCode::Trust);
   ObjectBuffers own_buffers;
   ObjectBuffers& memory = buffers != nullptr ? *buffers : own_buffers;
-  const std::uint64_t expected_bytes =
-      std::min<std::uint64_t>((stat->size > kJournalIdChars ? stat->size - kJournalIdChars : 0) + 1,
-                              kMaxJournalContainerBytes);
-  std::span<std::uint8_t> container =
-      memory.sealed(static_cast<std::size_t>(std::max<std::uint64_t>(expected_bytes, kCopyBufferBytes)));
-  std::uint64_t copied = 0;
-  while (copied < kMaxJournalContainerBytes) {
-    if (copied == container.size()) {
-      const std::size_t larger = static_cast<std::size_t>(std::min<std::uint64_t>(
-          container.size() + container.size() / 2 + kCopyBufferBytes, kMaxJournalContainerBytes));
-      container = memory.sealed(larger);  // keeps what was copied
-    }
-    const auto at = static_cast<std::size_t>(copied);
-    auto read = fs.read(file->get(), container.subspan(at));
-    if (!read) return std::unexpected(ErrorCode::Io);
-    if (*read == 0) break;
-    copied += *read;
-  }
-  file->reset();
-  // A container too short to hold its header is damaged, not unreadable.
-  if (copied < kObjectHeaderBytes) return std::unexpected(ErrorCode::Trust);
 
   const ObjectKeyContext expected{keys.context_id, *object_id, kJournalKeyNumber};
-  MemoryObjectInput input(ByteView(container.data(), static_cast<std::size_t>(copied)));
+  LayerObjectInput input(fs, file->get(), kJournalIdChars, stored);
   // The plaintext is never longer than its container; whatever was written
   // is wiped on every way out.
-  PlaintextSpan plaintext(memory.plaintext(static_cast<std::size_t>(copied)));
+  PlaintextSpan plaintext(memory.plaintext(static_cast<std::size_t>(stored)));
   const WipePlaintextOnExit wipe_plaintext(memory, plaintext);
   if (auto opened = open_object(input, expected, keys.master_key, kMaxJournalJsonBytes, keys.signing_public,
                                 plaintext, ObjectThreads{.buffers = &memory.chunks()});
       !opened) {
     return std::unexpected(opened.error() == ObjectError::Read ? ErrorCode::Io : ErrorCode::Trust);
   }
+  file->reset();
   if (auto rest = rest_after_known_baseline(plaintext.text(), known)) {
     auto journal = parse_journal_after_baseline(*rest, &memory.parse_blocks());
     if (!journal) return std::unexpected(ErrorCode::Trust);

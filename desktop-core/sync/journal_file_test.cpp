@@ -288,6 +288,37 @@ TEST_F(JournalFile, LoadFailuresAreIo) {
     faulty.fail(call, EIO);
     EXPECT_EQ(load_journal(root_, keys, faulty).error(), ErrorCode::Io);
   }
+  // The id read, then the container's first read fails; then its second reading.
+  for (FsCall call : {FsCall::Read, FsCall::Seek}) {
+    FaultInjectingFileSystem faulty;
+    faulty.fail(call, EIO, call == FsCall::Read ? 1 : 0);
+    EXPECT_EQ(load_journal(root_, keys, faulty).error(), ErrorCode::Io);
+  }
+}
+
+// The container is read twice where it lies; a byte changed between the
+// readings refuses the journal as damaged.
+TEST_F(JournalFile, JournalChangedBetweenItsTwoReadingsIsTrust) {
+  const auto keys = computer_.keys(state_);
+  Journal large = sample_journal(4);
+  for (int i = 0; i < 12000; ++i) {
+    const std::string name = "file-" + std::to_string(i) + ".txt";
+    large.fingerprints[name] = Fingerprint{name, 1, 5, 6, std::string(64, 'e')};
+  }
+  ASSERT_TRUE(save_journal(root_, keys, large, system_random()));
+  FaultInjectingFileSystem faulty;
+  bool changed = false;
+  faulty.before(FsCall::Seek, [&] {
+    if (changed) return;
+    changed = true;
+    std::fstream file(root_.journal, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(1'000'000);
+    const char byte = static_cast<char>(file.get());
+    file.seekp(1'000'000);
+    file.put(static_cast<char>(byte ^ 0x01));
+  });
+  EXPECT_EQ(load_journal(root_, keys, faulty).error(), ErrorCode::Trust);
+  EXPECT_TRUE(changed);
 }
 
 }  // namespace

@@ -35,6 +35,12 @@ namespace sc {
 namespace {
 
 constexpr std::size_t kPartIdChars = 32;
+// Freed memory the process keeps for the next pass. A pass with nothing to
+// do over a folder near the catalogue's limit frees about 50 MiB, which the
+// next pass takes again: returned to the system, every page of it would
+// fault in afresh. Past this, after a pass that met a large change, it all
+// goes back.
+constexpr std::size_t kFreedMemoryKept = 64 * 1024 * 1024;
 
 // Every page of GET /v1/storage/expired. Each id must be canonical and
 // greater than the one before it (the cursor), so a reply can neither loop
@@ -446,6 +452,7 @@ void map_large_blocks_apart() {
 
 void return_freed_memory() {
   map_large_blocks_apart();
+  if (::mallinfo2().fordblks <= kFreedMemoryKept) return;
   ::malloc_trim(0);
 }
 

@@ -75,10 +75,12 @@ struct PassMemory {
                                               std::vector<SkippedEntry>* skipped = nullptr,
                                               PassMemory* memory = nullptr);
 
-// Hands the memory freed since the last call back to the system. A pass over
-// a large folder allocates and frees a few hundred megabytes across its
-// threads, which the allocator would otherwise keep for each of them; the
-// worker calls this once a pass is over, outside the pass.
+// Hands the memory freed since the last call back to the system when the
+// allocator holds more of it than the next pass over a large folder takes
+// again (64 MiB). A pass that met a large change may allocate and free a few
+// hundred megabytes across its threads, which the allocator would otherwise
+// keep for each of them; the worker calls this once a pass is over, outside
+// the pass.
 void return_freed_memory();
 
 // Has blocks of 128 KiB and more always mapped on their own and unmapped
