@@ -217,9 +217,10 @@ std::optional<Catalog> baseline_with_taken_in(const Catalog* baseline, const Tak
 
 }  // namespace
 
-Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context, std::span<const PublicKey32> members,
-                          const ProgressCallback& progress, const Clock& clock, const CompareBudgets& budgets,
-                          std::vector<SkippedEntry>* skipped, PassMemory* memory) {
+Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
+                                std::span<const PublicKey32> members, const ProgressCallback& progress,
+                                const Clock& clock, const CompareBudgets& budgets,
+                                std::vector<SkippedEntry>* skipped, PassMemory* memory) {
   map_large_blocks_apart();
   if (skipped != nullptr) skipped->clear();
   // 1. Layout.
