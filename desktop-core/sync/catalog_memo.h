@@ -36,6 +36,7 @@ class CatalogMemo {
   void remember(const TransferContext& context, const Head& head, const PublicKey32& signer,
                 std::shared_ptr<const RememberedCatalog> catalog);
   void forget();
+  [[nodiscard]] bool empty() const { return catalog_ == nullptr; }
 
  private:
   Id16 context_id_{};

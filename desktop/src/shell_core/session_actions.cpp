@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "core/secret.h"
@@ -10,6 +11,7 @@
 #include "desktop-core/session/device_name.h"
 #include "desktop-core/session/recovery/account_recovery.h"
 #include "desktop-core/session/sign_in.h"
+#include "desktop-core/sync/sync_pass.h"
 #include "desktop/src/shell_core/action_handler.h"
 #include "desktop/src/shell_core/pairing_poll.h"
 #include "desktop/src/shell_core/session_start.h"
@@ -192,6 +194,9 @@ ActionResult run_logout(WorkerContext& context) {
   context.settings.reset();
   context.reserve_disk.reset();
   context.catalog_bytes = 0;
+  // The kept catalogue (the account's file list) and the key copy it is
+  // checked against go with the session.
+  context.pass_memory = std::make_unique<PassMemory>();
   {
     auto view = context.view->lock();
     clear_sheet(*view);

@@ -318,7 +318,9 @@ TEST_F(WorkerRoadTest, LogoutResetsTheViewAndEndsTheSession) {
   shell.set_up_new_account();
   shell.write_file("x.txt", "x");
   shell.cycle();
+  shell.cycle();  // keeps the published catalogue for the next pass
   ASSERT_EQ(shell.status(), kStatusProtected);
+  ASSERT_FALSE(shell.context().pass_memory->catalog.empty());
   const auto channel = shell.context().heartbeat_stop->channel();
   service.clear_requests();
 
@@ -345,6 +347,7 @@ TEST_F(WorkerRoadTest, LogoutResetsTheViewAndEndsTheSession) {
   EXPECT_FALSE(shell.context().session);
   EXPECT_FALSE(shell.context().settings);
   EXPECT_FALSE(shell.context().heartbeat_stop);
+  EXPECT_TRUE(shell.context().pass_memory->catalog.empty());
   bool ended = false;
   for (const auto& request : service.requests()) {
     if (request.method == "DELETE" && request.path == "/v1/sessions") ended = true;
