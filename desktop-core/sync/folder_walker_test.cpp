@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "desktop-core/paths/fault_injecting_file_system.h"
@@ -132,18 +133,26 @@ TEST_F(FolderWalkerTest, ListingOrVisitorFailureEndsTheWalk) {
 }
 
 TEST_F(FolderWalkerTest, FolderReplacedAfterItsParentWasListedIsIo) {
-  // Once the sync folder is listed (at the second listing), d7, which is
-  // taken late, is swapped for another folder of the same name.
+  // The sync folder is listed and d7 looked at; just before d7 is opened, it
+  // is swapped for another folder of the same name. The open that asks for
+  // d7 runs its hook after its name is recorded and waits for the swap, on
+  // whichever thread the swap happens.
   FaultInjectingFileSystem faulty;
-  std::atomic<int> listings = 0;
-  faulty.before(FsCall::ListDir, [&] {
-    if (++listings != 2) return;
+  std::mutex swap;
+  bool swapped = false;
+  faulty.before(FsCall::Open, [&] {
+    std::lock_guard lock(swap);
+    if (swapped) return;
+    const auto names = faulty.opened_names();
+    if (std::find(names.begin(), names.end(), "d7") == names.end()) return;
     fs::rename(root_ / "d7", root_ / "d7-old");
     fs::create_directories(root_ / "d7");
+    swapped = true;
   });
   std::vector<SkippedEntry> skipped;
   const FileVisitor ignore = [](const FoundFile&) -> Status { return {}; };
   EXPECT_EQ(walk_folder_tree(root_, faulty, {}, skipped, ignore).error(), ErrorCode::Io);
+  EXPECT_TRUE(swapped);
 }
 
 TEST_F(FolderWalkerTest, EntryRemovedBetweenListingAndItsLookIsAbsent) {
