@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_figures.h"
 #include "core/json.h"
 #include "core/secret.h"
 
@@ -116,14 +117,7 @@ double median_of(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-double load_average() {
-  double load = 0;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load;
-}
+using sc::bench::load_average;
 
 }  // namespace
 

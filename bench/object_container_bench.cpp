@@ -21,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_figures.h"
 #include "core/aead.h"
 #include "core/object_container.h"
 #include "core/sha256.h"
@@ -124,10 +125,7 @@ struct Timings {
   }
 };
 
-double load_average() {
-  double load = 0;
-  return ::getloadavg(&load, 1) == 1 ? load : -1;
-}
+using bench::load_average;
 
 // One line for a target on the ratio to the ceiling: the median of the
 // iterations, with their minimum and maximum.
@@ -135,12 +133,10 @@ void print_target(const char* what, const Timings& timings, double at_least) {
   std::vector<double> ratios;
   for (double seconds : timings.all) ratios.push_back(static_cast<double>(kObjectBytes) / seconds / ceiling().ceiling_bps);
   if (ratios.empty()) return;
-  std::sort(ratios.begin(), ratios.end());
-  const double median = ratios.size() % 2 == 1 ? ratios[ratios.size() / 2]
-                                               : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+  const bench::Spread r = bench::spread_of(ratios);
   std::printf("target: %s | figure %.2f (min %.2f, median %.2f, max %.2f of %zu; load %.1f) | target >= %.2f | %s\n",
-              what, median, ratios.front(), median, ratios.back(), ratios.size(), load_average(), at_least,
-              median >= at_least ? "PASS" : "FAIL");
+              what, r.median, r.min, r.median, r.max, ratios.size(), load_average(), at_least,
+              r.median >= at_least ? "PASS" : "FAIL");
   std::fflush(stdout);
 }
 

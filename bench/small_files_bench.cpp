@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "account/ed25519.h"
+#include "bench/bench_figures.h"
 #include "core/random_source.h"
 #include "core/secret.h"
 #include "desktop-core/catalog/transfer_context.h"
@@ -315,33 +316,13 @@ void BM_SmallFilesFirstSync(benchmark::State& state) {
   std::filesystem::remove_all(service_dir, ignored);
 }
 
-double load_average() {
-  double loads[1] = {0};
-  return ::getloadavg(loads, 1) == 1 ? loads[0] : 0;
-}
+using bench::load_average;
+using bench::Spread;
+using bench::spread_of;
 
 // One `target:` line: min, median and max of the per-run ratios, and the
 // mean time per file of the side and of the raw write+fsync; the mean ratio
-// decides.
-struct Spread {
-  double mean = 0;
-  double min = 0;
-  double median = 0;
-  double max = 0;
-};
-
-Spread spread_of(std::vector<double> ratios) {
-  std::sort(ratios.begin(), ratios.end());
-  double mean = 0;
-  for (double r : ratios) mean += r;
-  mean /= static_cast<double>(ratios.size());
-  const double median = ratios.size() % 2 == 1
-                            ? ratios[ratios.size() / 2]
-                            : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
-  return {mean, ratios.front(), median, ratios.back()};
-}
-
-// `floor`, when given, is the per-run ratio of the floor that the side's
+// decides. `floor`, when given, is the per-run ratio of the floor that the side's
 // rules leave; it is named on the line after the verdict.
 void print_target(const std::string& what, const std::vector<double>& ratios, double side_ms, double raw_ms,
                   double limit, const std::vector<double>* floor = nullptr) {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "account/ed25519.h"
+#include "bench/bench_figures.h"
 #include "core/hex.h"
 #include "core/random_source.h"
 #include "core/sha256.h"
@@ -381,14 +382,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::vector<double> ratios;  // one per run of the pass over the walk
 };
 
-double load_average() {
-  double load = 0;
-  if (FILE* file = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(file, "%lf", &load) != 1) load = 0;
-    std::fclose(file);
-  }
-  return load;
-}
+using sc::bench::load_average;
 
 }  // namespace
 
@@ -413,15 +407,13 @@ int main(int argc, char** argv) {
                 reporter.pass / reporter.walk, reporter.pass_and_free / reporter.walk);
   }
   bool speed = true;
-  if (std::vector<double> ratios = reporter.ratios; ratios.size() >= 5) {
-    std::sort(ratios.begin(), ratios.end());
-    const std::size_t n = ratios.size();
-    const double median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-    speed = median <= 1.5 && ratios.back() <= 2.0;
+  if (reporter.ratios.size() >= 5) {
+    const sc::bench::Spread r = sc::bench::spread_of(reporter.ratios);
+    speed = r.median <= 1.5 && r.max <= 2.0;
     std::printf(
         "target: no-change pass over %zu files, over a bare getdents+fstatat walk | figure median %.2fx (min %.2f, "
         "max %.2f over %zu runs; load %.1f) | target median <= 1.50x, max <= 2.00x | %s\n",
-        files, median, ratios.front(), ratios.back(), n, load_average(), speed ? "PASS" : "FAIL");
+        files, r.median, r.min, r.max, reporter.ratios.size(), load_average(), speed ? "PASS" : "FAIL");
   }
   std::printf("(memory measured at load %.1f)\n", memory_load);
   benchmark::Shutdown();

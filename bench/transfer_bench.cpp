@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "account/ed25519.h"
+#include "bench/bench_figures.h"
 #include "core/hex.h"
 #include "core/object_header.h"
 #include "core/random_source.h"
@@ -73,31 +74,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double load_average() {
-  double loads[1] = {0};
-  return ::getloadavg(loads, 1) == 1 ? loads[0] : 0;
-}
-
-// Ratios of the iterations: min, median, mean and max.
-struct Spread {
-  double min = 0;
-  double median = 0;
-  double mean = 0;
-  double max = 0;
-};
-
-Spread spread_of(std::vector<double> values) {
-  Spread result;
-  if (values.empty()) return result;
-  std::sort(values.begin(), values.end());
-  for (double value : values) result.mean += value;
-  result.mean /= static_cast<double>(values.size());
-  const std::size_t middle = values.size() / 2;
-  result.median = values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-  result.min = values.front();
-  result.max = values.back();
-  return result;
-}
+using bench::load_average;
+using bench::Spread;
+using bench::spread_of;
 
 // Writes `size` bytes of a key stream to `path`, one block at a time.
 void write_stream_file(const std::filesystem::path& path, std::uint64_t size, std::uint8_t key_byte) {

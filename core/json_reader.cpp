@@ -556,7 +556,8 @@ bool Parser::run() {
         if (c != '"') return fail(JsonError::Malformed);
         ++pos_;
         str_ = Str::Plain;
-        if (const std::size_t start = pos_; true) {
+        {
+          const std::size_t start = pos_;
           if (const Step step = string_part(key_scratch_); step != Step::Done) {
             token_ = Token::KeyString;
             return step == Step::More ? true : fail(JsonError::Malformed);

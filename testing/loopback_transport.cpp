@@ -119,8 +119,6 @@ std::string reason_phrase(int status) {
 
 }  // namespace
 
-// The connection's socket, found by its two ports on 127.0.0.1: the HTTP
-// library does not hand its socket to handlers.
 namespace {
 
 // Whether `fd` is the connection between the two ports on 127.0.0.1.
@@ -137,6 +135,8 @@ bool is_connection_socket(int fd, int local_port, int remote_port) {
 
 }  // namespace
 
+// The connection's socket, found by its two ports on 127.0.0.1: the HTTP
+// library does not hand its socket to handlers.
 int find_connection_socket(int local_port, int remote_port) {
   // A worker thread serves one connection for all of its kept-alive
   // requests: the socket it found last is looked at first, and still checked.

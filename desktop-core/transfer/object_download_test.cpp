@@ -189,7 +189,7 @@ TEST_F(DownloadTest, FailedTransferIsPassedOn) {
 
 // The content comes out in part order, and of two failing parts the first
 // one's error is the result.
-TEST_F(DownloadTest, PartsOpenedTogetherKeepTheirOrder) {
+TEST_F(DownloadTest, PartsComeOutInOrderAndTheFirstFailingOneDecides) {
   const std::vector<Bytes> contents = {pattern_bytes(200'000, 1), pattern_bytes(1, 2), pattern_bytes(300'001, 3),
                                        pattern_bytes(70'000, 4), pattern_bytes(5, 5)};
   Bytes whole;

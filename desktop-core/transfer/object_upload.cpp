@@ -80,6 +80,14 @@ ReservationPlan plan_from_reply(std::span<const Part> parts, const std::vector<R
   return plan;
 }
 
+// The verdict of a content check that read `read` bytes hashing to `digest`.
+Status content_verdict(const UploadSource& source, std::uint64_t size, std::uint64_t read, Sha256& digest) {
+  if (read != size || hex_string(digest.finish()) != source.expected_sha256()) {
+    return std::unexpected(ErrorCode::Busy);
+  }
+  return {};
+}
+
 // Whether the file holds exactly `size` bytes with the expected SHA-256:
 // Busy when not, Io when it cannot be read.
 Status check_file_content(const UploadSource& source, std::uint64_t size, const std::atomic<bool>& cancel) {
@@ -96,10 +104,7 @@ Status check_file_content(const UploadSource& source, std::uint64_t size, const 
     offset += *got;
     if (offset > size) return std::unexpected(ErrorCode::Busy);
   }
-  if (offset != size || hex_string(digest.finish()) != source.expected_sha256()) {
-    return std::unexpected(ErrorCode::Busy);
-  }
-  return {};
+  return content_verdict(source, size, offset, digest);
 }
 
 // check_file_content for a file larger than one read: reading and hashing
@@ -125,10 +130,7 @@ Status check_large_file_content(const UploadSource& source, std::uint64_t size, 
     }
     hashing.finish();
   }
-  if (offset != size || hex_string(digest.finish()) != source.expected_sha256()) {
-    return std::unexpected(ErrorCode::Busy);
-  }
-  return {};
+  return content_verdict(source, size, offset, digest);
 }
 
 Status check_parts(std::uint64_t size, std::span<const Part> parts) {
