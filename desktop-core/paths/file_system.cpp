@@ -194,6 +194,14 @@ SysResult<void> SystemFileSystem::truncate(int fd, std::uint64_t length) {
   return {};
 }
 
+SysResult<void> SystemFileSystem::set_modified(int fd, std::int64_t seconds, std::uint32_t nanoseconds) {
+  if (nanoseconds >= 1'000'000'000u) return std::unexpected(EINVAL);
+  const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                    {.tv_sec = static_cast<time_t>(seconds), .tv_nsec = static_cast<long>(nanoseconds)}};
+  if (::futimens(fd, times) != 0) return std::unexpected(errno);
+  return {};
+}
+
 SysResult<void> SystemFileSystem::allocate(int fd, std::uint64_t length) {
   if (length == 0) return {};
   if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::unexpected(EFBIG);
