@@ -126,6 +126,10 @@ void rows_after_good_pass(View& view, const Catalog& catalog) {
   }
 }
 
+bool rows_are_the_catalogs(const View& view, const Catalog& catalog) {
+  return view.pending == 0 && view.file_rows.size() == catalog.files.size();
+}
+
 void rows_after_offline_cycle(View& view) {
   for (auto& row : view.file_rows) {
     if (!row.is_issue()) continue;

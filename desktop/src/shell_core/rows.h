@@ -79,6 +79,13 @@ using ProgressMap = std::map<std::string, std::size_t, std::less<>>;
 // pending line).
 void rows_after_good_pass(View& view, const Catalog& catalog);
 
+// Whether the rows already are those a good pass over `catalog` would
+// build, given that they were last built from a catalogue of the same
+// version: no issue row is left and none of the catalogue's rows is gone
+// (every protected row came from that version, one per file). The worker
+// then leaves the rows as they are.
+[[nodiscard]] bool rows_are_the_catalogs(const View& view, const Catalog& catalog);
+
 // After a cycle that failed with Unavailable: every issue row shows the
 // waiting-for-connection texts; protected rows and the counts stay.
 void rows_after_offline_cycle(View& view);

@@ -17,6 +17,12 @@ void SyncProgressReport::report_sync_progress(const SyncProgress& event) {
   } else if (auto found = map_.find(event.entry.path);
              found != map_.end() && found->second < view.file_rows.size()) {
     FileRow& old_row = view.file_rows[found->second];
+    // The pass confirms every unchanged file as protected: for a row that
+    // already says so, nothing changes, not even the status.
+    if (event.state.kind == FileStateKind::Protected && !old_row.is_issue() && old_row.size == event.entry.size &&
+        old_row.date == event.entry.modified) {
+      return;
+    }
     FileRow row = row_status_text(event.entry.path, event.entry.size, event.entry.modified, event.state);
     if (!old_row.is_issue() && row.is_issue()) {
       view.pending += 1;

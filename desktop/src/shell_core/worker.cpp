@@ -67,8 +67,9 @@ struct MassDeletion {
 
 // Applies a good cycle's catalogue; gives the notification to hand over.
 std::optional<MassDeletion> apply_catalog(View& view, const Catalog& catalog, std::uint64_t now) {
-  view.error.clear();
-  if (!view.last_catalog_version || *view.last_catalog_version != catalog.version) {
+  clear_cycle_error(view);
+  const bool seen_before = view.last_catalog_version && *view.last_catalog_version == catalog.version;
+  if (!seen_before) {
     ++view.file_revision;
     ++view.trash_revision;
     if (!catalog.files.empty()) view.checked = now;
@@ -82,7 +83,11 @@ std::optional<MassDeletion> apply_catalog(View& view, const Catalog& catalog, st
     }
   }
   view.last_catalog_version = catalog.version;
-  rows_after_good_pass(view, catalog);
+  if (seen_before && rows_are_the_catalogs(view, catalog)) {
+    set_status(view, kStatusProtected, kProtectedTitle);
+  } else {
+    rows_after_good_pass(view, catalog);
+  }
   return notify;
 }
 
@@ -101,14 +106,14 @@ void apply_error(View& view, ErrorCode code) {
       return;
     case ErrorCode::Trust:
       set_status(view, kStatusTrust, kTrustText);
-      view.error = error_message(code);
+      show_cycle_error(view, error_message(code));
       return;
     case ErrorCode::MissingFolder:
       set_status(view, kStatusPaused, error_message(code));
       return;
     default:
       set_status(view, kStatusWorking, pending_line(view.pending, view.pending_bytes));
-      view.error = error_message(code);
+      show_cycle_error(view, error_message(code));
       return;
   }
 }
@@ -143,7 +148,13 @@ void stop_heartbeat(WorkerContext& context) {
 }
 
 CycleResult run_sync_cycle(WorkerContext& context) {
-  set_status(*context.view->lock(), kStatusWorking, kSyncingText);
+  {
+    // A folder whose files are all protected stays "protected" through a
+    // cycle that finds nothing to do; the listing below, or the pass's
+    // progress, shows the work as soon as there is some.
+    auto view = context.view->lock();
+    if (view->status != kStatusProtected) set_status(*view, kStatusWorking, kSyncingText);
+  }
   if (!context.session) return std::unexpected(ErrorCode::Authentication);
   if (!context.settings) return std::unexpected(ErrorCode::Invalid);
   AccountSession& session = *context.session;
@@ -154,7 +165,11 @@ CycleResult run_sync_cycle(WorkerContext& context) {
 
   auto listing = list_local_files(settings.folder);
   if (!listing) return std::unexpected(listing.error());
-  rows_at_cycle_start(*context.view->lock(), listing->files);
+  {
+    auto view = context.view->lock();
+    rows_at_cycle_start(*view, listing->files);
+    if (view->pending > 0) set_status(*view, kStatusWorking, kSyncingText);
+  }
 
   auto members = account_members(session, context.client);
   if (!members) return std::unexpected(members.error());
@@ -254,7 +269,7 @@ void sync_worker_thread(ActionReceiver receiver, std::shared_ptr<SharedView> vie
                         WorkerServices services) {
   auto context = make_worker_context(settings, view, std::move(services));
   if (!context) {
-    view->lock()->error = error_message(context.error());
+    show_error(*view->lock(), error_message(context.error()));
     return;
   }
   Worker worker(std::move(*context), std::move(receiver));
