@@ -34,13 +34,14 @@ if [[ -z "${SC_IDLE_BUILD_DIR:-}" ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSC_BUILD_TESTS=ON >/dev/null
   cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target sc_program_real_host sc_loopback_service
 else
-  build=$SC_IDLE_BUILD_DIR
+  build=$(cd "$SC_IDLE_BUILD_DIR" && pwd)
 fi
 host="$build/desktop/src/program/sc_program_real_host"
 service="$build/testing/sc_loopback_service"
 [[ -x "$host" && -x "$service" ]] || { echo "the programs are not built in $build" >&2; exit 1; }
 work=${SC_IDLE_WORK:-"$build/idle-work"}
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
 hz=$(getconf CLK_TCK)
 
 # Everything started here is in this list, ended by id on the way out.
@@ -51,6 +52,7 @@ stop_all() {
   started=()
 }
 trap stop_all EXIT
+trap 'exit 130' INT TERM
 
 # cpu_ticks <pid>: user + system time of the process so far, in clock ticks.
 cpu_ticks() {
@@ -158,7 +160,8 @@ start_program() {
   chmod 700 "$home/run"
   printf '{"server_url":"%s","service_key":"%s"}\n' "$url" "$key" > "$home/data/com.mirvandel.SorelindCloud/server.json"
   driver_script "$count" > "$prepared/driver.js"
-  rm -f "$prepared/display" "$prepared/host.pid"
+  rm -f "$prepared/display" "$prepared/host.pid" "$prepared/control" "$log"
+  mkfifo "$prepared/control"
   setsid Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3> "$prepared/display" 2>/dev/null &
   xvfb_pid=$!
   started+=("$xvfb_pid")
@@ -167,6 +170,7 @@ start_program() {
   env DISPLAY=":$(cat "$prepared/display")" HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
     XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" NO_AT_BRIDGE=1 GTK_A11Y=none \
     GSETTINGS_BACKEND=memory GTK_USE_PORTAL=0 SC_TEST_SCRIPT="$prepared/driver.js" SC_TEST_STAY=1 \
+    SC_TEST_CONTROL="$prepared/control" \
     setsid dbus-run-session -- bash -c '
       printf "idle-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
       echo $$ > "$1"
@@ -239,7 +243,7 @@ for count in "${counts[@]}"; do
   out="$prepared/figures.txt"
   : > "$out"
   measure shown "$out"
-  kill -USR1 "$host_pid"
+  echo hide > "$prepared/control"
   sleep 5
   grep -q '^WINDOW hidden' "$prepared/measure.log" || echo "the window did not hide" >&2
   measure hidden "$out"

@@ -61,10 +61,11 @@ inline constexpr std::string_view kQueuedHint = "Программа попроб
 
 // Every row changes under one hold of the view lock; the caller holds it.
 //
-// Start of a cycle, from the listing of the local folder (ascending byte
-// order of path): an unchanged file (same name, size and date) keeps its row,
-// any other file gets a queued row; rows of files no longer listed go.
-// Recounts pending and pending_bytes.
+// Start of a cycle, from the listing of the local folder: an unchanged file
+// (same name, size and date) keeps its row, any other file gets a queued
+// row; rows of files no longer listed go; the rows stay in ascending byte
+// order of name. Recounts pending and pending_bytes. A listing that matches
+// the rows file for file leaves them, and the counts, untouched.
 void rows_at_cycle_start(View& view, const std::vector<LocalFile>& listing);
 
 // The progress map of a pass: each row's name to its index in the row list,
