@@ -32,6 +32,9 @@ struct FileStat {
   std::uint64_t size = 0;
   std::int64_t mtime_seconds = 0;
   std::uint32_t mtime_nanoseconds = 0;
+  // The last change of the file or its attributes; no program can set it.
+  std::int64_t ctime_seconds = 0;
+  std::uint32_t ctime_nanoseconds = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t allocated_bytes = 0;

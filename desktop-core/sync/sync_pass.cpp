@@ -276,7 +276,8 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
 
   // 2. Journal: a damaged one, or one sealed under other keys, counts as absent.
   if (auto loaded = load_journal_beside(root, context, [&catalog_text] { return catalog_text.take(); },
-                                        memory != nullptr ? &memory->journal : nullptr)) {
+                                        memory != nullptr ? &memory->journal : nullptr,
+                                        memory != nullptr ? &memory->journal_read : nullptr)) {
     journal = std::move(loaded->journal);
     baseline_is_server = loaded->baseline_is_known;
   } else if (loaded.error() != ErrorCode::Trust) {

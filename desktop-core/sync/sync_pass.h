@@ -41,6 +41,8 @@ using SharedCatalog = std::shared_ptr<const Catalog>;
 struct PassMemory {
   ObjectBuffers journal;
   CatalogMemo catalog;
+  // The journal as the last pass read it, while its file stays the same.
+  JournalMemo journal_read;
 };
 
 // Runs the pass on the calling thread; `progress` is called synchronously.
@@ -68,7 +70,9 @@ struct PassMemory {
 // instead of being taken fresh from the system every time, and the server
 // catalogue it fetched stays too, so that while the head names the same
 // catalogue the next pass neither fetches nor opens it again (see
-// CatalogMemo).
+// CatalogMemo), and so does the journal it read, so that while the journal
+// file stays the same the next pass does not open it again (see
+// JournalMemo).
 [[nodiscard]] Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
                                               std::span<const PublicKey32> members, const ProgressCallback& progress,
                                               const Clock& clock = system_clock(), const CompareBudgets& budgets = {},
