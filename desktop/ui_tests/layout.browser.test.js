@@ -49,7 +49,7 @@ for (const scheme of ["light", "dark"]) {
         const results = JSON.parse(await page.evaluate(() => window.__stub.lookResult));
         const problems = results.flatMap((r) => r.problems.map((p) => r.screen + ": " + p));
         assert.deepEqual(problems, []);
-        assert.equal(results.length, 12);
+        assert.equal(results.length, 14);
       }, { viewport: { width, height }, colorScheme: scheme });
     });
   }

@@ -9,6 +9,7 @@
 //     tooltip (long names ellipsise, dates, states and sizes never do);
 //   - a group of the recovery code broken over two lines;
 //   - text left selected (picking rows is no text selection);
+//   - typed text (fields, the disk list) in another weight than the regular;
 //   - text below 4.5:1 against what lies behind it (3:1 for large text:
 //     24 px, or 18.66 px from weight 700). Disabled controls are exempt, as
 //     inactive parts of an interface are.
@@ -105,6 +106,8 @@
     // Text typed into fields, their placeholders, and the disk list.
     for (const el of document.querySelectorAll("input, select, textarea")) {
       if (!shown(el) || inactive(el) || ["checkbox", "radio", "hidden"].includes(el.type)) continue;
+      const weight = getComputedStyle(el).fontWeight;
+      if (weight !== "400") problems.push("typed text of " + describe(el) + " in weight " + weight);
       const behind = backdrop(el);
       checkText(problems, el, getComputedStyle(el), behind, el.value || el.tagName);
       if (el.placeholder) {
