@@ -94,7 +94,9 @@
     const base = baseView(now);
     // On the main screen the window never scrolls; the file and trash tabs
     // scroll only their tables, the other tabs their content column.
-    const scrolls = { files: ["#file-scroll"], trash: [".trash-scroll"], devices: ["#desktop-content"],
+    // The list of files that need attention shows a few items and scrolls
+    // the rest.
+    const scrolls = { files: ["#file-scroll", "#issue-list"], trash: [".trash-scroll"], devices: ["#desktop-content"],
       settings: ["#desktop-content"] };
     const main = (name, tab, view, extra) => Object.assign({
       name, main: true, tab, open: [], clicks: [], rows, issues: [], trash, scrolls: scrolls[tab],
@@ -103,7 +105,8 @@
     const setup = (name, view) => ({ name, main: false, tab: null, open: [], clicks: [], rows: [], issues: [], trash: [],
       scrolls: null,
       view: Object.assign({}, base, { storage: null, devices: [], status: "", status_text: "" }, view) });
-    const issues = rows.slice(0, 3).map((row) => Object.assign({}, row, { state: "В очереди",
+    // A backlog: the first hundred of 150 waiting files carry their hint.
+    const issues = rows.slice(0, 100).map((row) => Object.assign({}, row, { state: "В очереди",
       hint: "Программа попробует отправить файл снова." }));
     return [
       setup("sign-in", { step: 0 }),
@@ -119,7 +122,7 @@
           { selector: "#rows tr:nth-child(9) td:nth-child(4)", shift: true }],
         picked: { selector: "#rows tr[aria-selected=true]", count: 7 } }),
       main("files-notices", "files", {
-        update_ready: "0.3.0", update_important: true, pending: 3, status: "working",
+        update_ready: "0.3.0", update_important: true, pending: 150, status: "working",
         storage: Object.assign({}, base.storage, { grace_until: now + 86400 * 12 }),
       }, { issues }),
       main("files-quota", "files", { status: "quota", error: "Не удалось отправить файл. Программа попробует снова.",
