@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@ inline constexpr uid_t kUnprivilegedId = 65534;
 
 // `check` returns its findings, one text each (none: all well); they come
 // back to the caller, followed by a finding of its own when the child did not
-// end normally (a crash, an abort, an exit of its own).
+// end normally (a crash, an abort, an exit of its own) or `check` threw.
 inline std::vector<std::string> run_unprivileged(const std::function<std::vector<std::string>()>& check) {
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) return {"no pipe to the child"};
@@ -32,7 +33,15 @@ inline std::vector<std::string> run_unprivileged(const std::function<std::vector
                              ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)) {
       findings.push_back("the child could not drop root's privileges");
     } else {
-      findings = check();
+      // Nothing may leave the child but its findings: not even an exception
+      // back into the test runner, which would go on running tests there.
+      try {
+        findings = check();
+      } catch (const std::exception& error) {
+        findings.push_back(std::string("the check threw: ") + error.what());
+      } catch (...) {
+        findings.push_back("the check threw");
+      }
     }
     std::string text;
     for (const auto& finding : findings) text += finding + '\n';
