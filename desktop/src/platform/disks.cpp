@@ -138,10 +138,9 @@ MountKind mount_kind(const MountEntry& entry) {
   if (is_one_of(type, kKernel)) return MountKind::Kernel;
   if (is_one_of(type, kNetwork)) return MountKind::Network;
   if (is_one_of(type, kPooledStorage)) return MountKind::Storage;
-  // Major number 0 is the kernel's own device numbers, given to file systems
-  // that have no block device: overlay, FUSE and the like.
-  if (type != "overlay" && !type.starts_with("fuse.") && type != "fuse" && !entry.device.starts_with("0:"))
-    return MountKind::Storage;
+  // Major number 0 marks the kernel's own device numbers, given to file
+  // systems without a block device: overlay, FUSE and the like.
+  if (!entry.device.starts_with("0:")) return MountKind::Storage;
   return MountKind::Other;
 }
 
