@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/src/shell_core/settings_files.h"
+#include "desktop/src/shell_core/built_in_settings.h"
 
 namespace sc::program {
 

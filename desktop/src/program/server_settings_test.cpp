@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "desktop/src/shell_core/file_occupants_fixture.h"
+#include "desktop/src/shell_core/settings_files.h"
 
 namespace sc::program {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "core/error_code.h"
 #include "desktop/src/shell_core/atomic_file.h"
+#include "desktop/src/shell_core/built_in_settings.h"
 
 namespace sc {
 struct AccountSession;
@@ -19,16 +20,11 @@ struct AccountSession;
 
 namespace sc::shell {
 
-// The reverse-domain application identifier: the local data folder's name.
-inline constexpr std::string_view kApplicationId = "com.mirvandel.SorelindCloud";
 inline constexpr std::string_view kPreferencesFile = "preferences.json";
 inline constexpr std::string_view kSettingsFile = "desktop.json";
 inline constexpr std::string_view kErrorLogFile = "errors.log";
 // The default sync folder's name inside the user's profile folder.
 inline constexpr std::string_view kDefaultFolderName = "Сорелинд облако";
-// The built-in service base URL, the one the worker and the update task use
-// unless "server.json" names another.
-inline constexpr std::string_view kDefaultServerUrl = "https://api.sorelind.example";
 
 // The two records are a few dozen bytes; a file past these caps is not ours
 // and is not read. desktop.json holds two paths, each at most 4 KiB and
