@@ -17,6 +17,11 @@
   const act = (args) => window.sorelindBridge.invoke("act", args);
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const results = [];
+  // A script error of the page while it is driven counts against the screen
+  // shown at the time.
+  const errors = [];
+  window.addEventListener("error", (event) => errors.push("script error: " + event.message));
+  window.addEventListener("unhandledrejection", (event) => errors.push("unhandled rejection: " + String(event.reason)));
   try {
     const dark = config.scheme === "dark";
     await act({ action: "look_window", width: config.width, height: config.height, dark });
@@ -36,7 +41,9 @@
       if (screen.tab) document.querySelector("[data-tab=" + screen.tab + "]").click();
       for (const id of screen.open) document.getElementById(id).open = true;
       const view = Object.assign({}, screen.view, { file_revision: revision, trash_revision: revision });
-      const replies = { model: view, protected_rows: screen.rows, issue_rows: screen.issues, trash_rows: screen.trash };
+      // The View last: the page reads the rows again only for a View with a
+      // new revision, which then finds the new rows already in place.
+      const replies = { protected_rows: screen.rows, issue_rows: screen.issues, trash_rows: screen.trash, model: view };
       for (const command of Object.keys(replies)) {
         await act({ action: "look_reply", command, reply: JSON.stringify(replies[command]) });
       }
@@ -60,6 +67,7 @@
       }
       await act({ action: "look_shot",
         name: [config.engine, config.scheme, config.width + "x" + config.height, screen.name].join("-") });
+      problems.push(...errors.splice(0));
       results.push({ screen: screen.name, problems });
     }
   } catch (error) {

@@ -18,6 +18,7 @@
 // Every other command answers what was set for it, or null.
 #include <gtk/gtk.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
