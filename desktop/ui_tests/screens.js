@@ -126,7 +126,10 @@
         storage: Object.assign({}, base.storage, { grace_until: now + 86400 * 12 }),
       }, { issues }),
       main("files-quota", "files", { status: "quota", error: "Не удалось отправить файл. Программа попробует снова.",
-        storage: Object.assign({}, base.storage, { used_bytes: 100e9, always_used_bytes: 5e9 }) }),
+        storage: Object.assign({}, base.storage, { used_bytes: 100e9, always_used_bytes: 5e9 }) }, {
+        // Sorted by state: the widest head, "Состояние ↑".
+        clicks: [{ selector: "button.sort[data-sort=state]" }],
+        picked: { selector: "#file-table th[aria-sort=ascending]", count: 1 } }),
       main("files-pairing", "files", { pair_side: 2, pair_code: "482913",
         pair_text: "Новый компьютер просит доступ к облаку · " + (now - 60) }),
       main("files-paused", "files", { status: "paused", mass_count: 120, update_notice: "Установлена версия 0.2.0" }),
