@@ -22,9 +22,21 @@ struct TrayOptions {
   std::string id;          // the application identifier
   std::string tooltip;     // shown as the icon's title
   std::string icon_name;   // a themed icon name or an absolute image path
+  // A folder holding "<icon_name>.svg" (or .png), searched before the theme;
+  // empty: the theme only.
+  std::string icon_theme_path;
   std::vector<TrayItem> items;  // in menu order, top to bottom
   std::function<void(std::string_view id)> on_activate;  // main thread
 };
+
+// The StatusNotifier watcher's well-known name: the desktop's tray host
+// (the panel that shows StatusNotifier items) runs behind it.
+inline constexpr std::string_view kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
+
+// Whether the session bus has a StatusNotifier watcher now, that is whether
+// a tray icon can be seen at all. False without a session bus or when the
+// bus does not answer within a second.
+[[nodiscard]] bool tray_host_present();
 
 class Tray {
  public:
