@@ -22,11 +22,11 @@ struct TrayOptions {
   std::string id;          // the application identifier
   std::string tooltip;     // shown as the icon's title
   std::string icon_name;   // a themed icon name or an absolute image path
+  std::vector<TrayItem> items;  // in menu order, top to bottom
+  std::function<void(std::string_view id)> on_activate;  // main thread
   // A folder holding "<icon_name>.svg" (or .png), searched before the theme;
   // empty: the theme only.
   std::string icon_theme_path;
-  std::vector<TrayItem> items;  // in menu order, top to bottom
-  std::function<void(std::string_view id)> on_activate;  // main thread
 };
 
 // The StatusNotifier watcher's well-known name: the desktop's tray host
