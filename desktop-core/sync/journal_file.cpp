@@ -135,33 +135,8 @@ Result<Journal> load_journal(const SyncRoot& root, const SealingKeys& keys, File
   return std::move(loaded->journal);
 }
 
-bool JournalMemo::holds(const std::filesystem::path& path, const FileStat& file) const {
-  return held_ && path == path_ && file.kind == file_.kind && file.device == file_.device &&
-         file.inode == file_.inode && file.size == file_.size && file.mtime_seconds == file_.mtime_seconds &&
-         file.mtime_nanoseconds == file_.mtime_nanoseconds && file.ctime_seconds == file_.ctime_seconds &&
-         file.ctime_nanoseconds == file_.ctime_nanoseconds;
-}
-
-void JournalMemo::remember(const std::filesystem::path& path, const FileStat& file, const LoadedJournal& loaded,
-                           std::optional<KnownCatalogText> skipped_baseline) {
-  held_ = false;
-  path_ = path;
-  file_ = file;
-  loaded_ = loaded;
-  skipped_baseline_ = skipped_baseline;
-  held_ = true;
-}
-
 Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKeys& keys,
-                                          const KnownCatalogSource& asked_known, FileSystem& fs,
-                                          ObjectBuffers* buffers, JournalMemo* memo) {
-  // The known text is asked for once at most, whichever way the load goes.
-  std::optional<std::optional<KnownCatalogText>> answer;
-  const KnownCatalogSource known_once = [&]() -> std::optional<KnownCatalogText> {
-    if (!answer) answer = asked_known ? asked_known() : std::nullopt;
-    return *answer;
-  };
-  const KnownCatalogSource known = asked_known ? known_once : KnownCatalogSource{};
+                                          const KnownCatalogSource& known, FileSystem& fs, ObjectBuffers* buffers) {
   auto dir = fs.open_at(AT_FDCWD, root.journal.parent_path().string(), O_RDONLY | O_DIRECTORY, 0);
   if (!dir) return std::unexpected(ErrorCode::Io);
   auto file = fs.open_at(dir->get(), root.journal.filename().string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
@@ -172,13 +147,6 @@ Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKey
   auto stat = fs.stat_fd(file->get());
   if (!stat) return std::unexpected(ErrorCode::Io);
   if (stat->kind != FileKind::Regular) return std::unexpected(ErrorCode::Trust);
-  if (memo != nullptr && memo->holds(root.journal, *stat)) {
-    const auto& skipped = memo->skipped_baseline();
-    if (!skipped) return memo->loaded();
-    const auto text = known ? known() : std::nullopt;
-    if (text && text->size == skipped->size && text->sha256 == skipped->sha256) return memo->loaded();
-  }
-  if (memo != nullptr) memo->forget();
 
   std::array<std::uint8_t, kJournalIdChars> id_bytes{};
   auto got = read_full(fs, file->get(), id_bytes);
@@ -213,16 +181,12 @@ Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKey
   if (auto rest = rest_after_known_baseline(plaintext.text(), known)) {
     auto journal = parse_journal_after_baseline(*rest, &memory.parse_blocks());
     if (!journal) return std::unexpected(ErrorCode::Trust);
-    LoadedJournal loaded{std::move(*journal), true};
-    if (memo != nullptr) memo->remember(root.journal, *stat, loaded, known());
-    return loaded;
+    return LoadedJournal{std::move(*journal), true};
   }
   const std::span<char> text = plaintext.text();
   auto journal = parse_journal(std::string_view(text.data(), text.size()), &memory.parse_blocks());
   if (!journal) return std::unexpected(ErrorCode::Trust);
-  LoadedJournal loaded{std::move(*journal), false};
-  if (memo != nullptr) memo->remember(root.journal, *stat, loaded, std::nullopt);
-  return loaded;
+  return LoadedJournal{std::move(*journal), false};
 }
 
 Status save_journal(const SyncRoot& root, const TransferContext& context, const Journal& journal) {
@@ -234,9 +198,8 @@ Result<Journal> load_journal(const SyncRoot& root, const TransferContext& contex
 }
 
 Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const TransferContext& context,
-                                          const KnownCatalogSource& known, ObjectBuffers* buffers,
-                                          JournalMemo* memo) {
-  return load_journal_beside(root, sealing_keys(context), known, context.fs, buffers, memo);
+                                          const KnownCatalogSource& known, ObjectBuffers* buffers) {
+  return load_journal_beside(root, sealing_keys(context), known, context.fs, buffers);
 }
 
 }  // namespace sc

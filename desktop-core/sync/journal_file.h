@@ -70,43 +70,10 @@ struct LoadedJournal {
   Journal journal;
   bool baseline_is_known = false;
 };
-
-// What a load read from the journal file, kept for the next load: the file
-// as its status saw it and the journal read from it. The journal file is
-// only ever replaced whole (a new file renamed over it), and a change made
-// to a file in place moves its change time, which no program can set back:
-// while the status is the same, the file holds the very bytes this computer
-// opened and checked before, and a load gives the journal it read then
-// without opening them again.
-class JournalMemo {
- public:
-  // Whether the memo holds what the file `path` with this status gave.
-  [[nodiscard]] bool holds(const std::filesystem::path& path, const FileStat& file) const;
-  void remember(const std::filesystem::path& path, const FileStat& file, const LoadedJournal& loaded,
-                std::optional<KnownCatalogText> skipped_baseline);
-  void forget() { held_ = false; }
-
-  [[nodiscard]] const LoadedJournal& loaded() const { return loaded_; }
-  // The text of the baseline the load did not parse (it was the known text).
-  [[nodiscard]] const std::optional<KnownCatalogText>& skipped_baseline() const { return skipped_baseline_; }
-
- private:
-  bool held_ = false;
-  std::filesystem::path path_;
-  FileStat file_;
-  LoadedJournal loaded_;
-  std::optional<KnownCatalogText> skipped_baseline_;
-};
-
-// `buffers`, when given, lends the memory of the load. With `memo`, a
-// journal file unchanged since the load that filled the memo gives what that
-// load gave (a baseline it did not parse only while the known text is still
-// the same; else the file is read again), and every load that reads the
-// file fills the memo anew.
+// `buffers`, when given, lends the memory of the load.
 [[nodiscard]] Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKeys& keys,
                                                         const KnownCatalogSource& known, FileSystem& fs,
-                                                        ObjectBuffers* buffers = nullptr,
-                                                        JournalMemo* memo = nullptr);
+                                                        ObjectBuffers* buffers = nullptr);
 
 // The same with the keys, randomness and file-system layer of the shell's
 // transfer context (the signer's public key is derived from its seed).
@@ -114,8 +81,7 @@ class JournalMemo {
 [[nodiscard]] Result<Journal> load_journal(const SyncRoot& root, const TransferContext& context);
 [[nodiscard]] Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const TransferContext& context,
                                                         const KnownCatalogSource& known,
-                                                        ObjectBuffers* buffers = nullptr,
-                                                        JournalMemo* memo = nullptr);
+                                                        ObjectBuffers* buffers = nullptr);
 
 // The sibling of the journal with another extension ("new", "receipts").
 [[nodiscard]] std::filesystem::path journal_sibling(const SyncRoot& root, std::string_view extension);

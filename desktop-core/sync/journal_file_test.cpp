@@ -2,9 +2,7 @@
 
 #include <signal.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -177,82 +175,6 @@ TEST_F(JournalFile, BaselineRepeatingAKnownCatalogueTextIsNotParsedAgain) {
   EXPECT_FALSE(loaded->baseline_is_known);
   EXPECT_EQ(loaded->journal, without_baseline);
   EXPECT_EQ(asked, 0);
-}
-
-// A journal file that stays the same is not opened again: the memo gives
-// what the first load read, a skipped baseline only while the known text is
-// the same, and a file replaced since is read afresh.
-TEST_F(JournalFile, AnUnchangedFileIsNotReadAgain) {
-  const auto keys = computer_.keys(state_);
-  const Journal saved = sample_journal(3);
-  ASSERT_TRUE(save_journal(root_, keys, saved, system_random()));
-  const std::string text = write_catalog_json(*saved.baseline);
-  const KnownCatalogText same{sha256(as_bytes(text)), text.size()};
-  const KnownCatalogText other{sha256(as_bytes(text + " ")), text.size() + 1};
-  Journal without_baseline = saved;
-  without_baseline.baseline.reset();
-  JournalMemo memo;
-  struct Step {
-    std::optional<KnownCatalogText> known;
-    bool reads;
-    bool baseline_is_known;
-  };
-  const Step steps[] = {
-      {same, true, true},     // fills the memo, the baseline skipped
-      {same, false, true},    // the same file and text: nothing read
-      {other, true, false},   // another text: read again, the baseline parsed
-      {same, false, false},   // the memo holds the parsed baseline now
-      {std::nullopt, false, false},
-  };
-  int n = 0;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(n++);
-    FaultInjectingFileSystem counting;
-    int asked = 0;
-    const KnownCatalogSource known = [&] {
-      ++asked;
-      return step.known;
-    };
-    auto loaded = load_journal_beside(root_, keys, known, counting, nullptr, &memo);
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(counting.calls(FsCall::Read) > 0, step.reads);
-    EXPECT_LE(asked, 1);
-    EXPECT_EQ(loaded->baseline_is_known, step.baseline_is_known);
-    EXPECT_EQ(loaded->journal, step.baseline_is_known ? without_baseline : saved);
-  }
-
-  // Replaced (as every save does): read again.
-  ASSERT_TRUE(save_journal(root_, keys, sample_journal(4), system_random()));
-  FaultInjectingFileSystem counting;
-  auto loaded = load_journal_beside(root_, keys, {}, counting, nullptr, &memo);
-  ASSERT_TRUE(loaded);
-  EXPECT_GT(counting.calls(FsCall::Read), 0u);
-  EXPECT_EQ(loaded->journal, sample_journal(4));
-}
-
-// A file changed where it lies, even with its size and modification time
-// kept, is read again (and refused when damaged): its change time moved.
-TEST_F(JournalFile, AFileChangedInPlaceIsReadAgainWhateverItsModificationTime) {
-  const auto keys = computer_.keys(state_);
-  ASSERT_TRUE(save_journal(root_, keys, sample_journal(1), system_random()));
-  JournalMemo memo;
-  ASSERT_TRUE(load_journal_beside(root_, keys, {}, system_file_system(), nullptr, &memo));
-  struct stat saved{};
-  ASSERT_EQ(::stat(root_.journal.c_str(), &saved), 0);
-  Bytes bad = file_bytes();
-  bad[bad.size() / 2] ^= 0x01;
-  // The change time moves with the clock's next tick.
-  for (struct stat now = saved; now.st_ctim.tv_sec == saved.st_ctim.tv_sec &&
-                                now.st_ctim.tv_nsec == saved.st_ctim.tv_nsec;) {
-    put_bytes(bad);
-    const struct timespec times[2] = {saved.st_atim, saved.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, root_.journal.c_str(), times, 0), 0);
-    ASSERT_EQ(::stat(root_.journal.c_str(), &now), 0);
-    ASSERT_EQ(now.st_ino, saved.st_ino);
-    ASSERT_EQ(now.st_size, saved.st_size);
-    ASSERT_EQ(now.st_mtim.tv_nsec, saved.st_mtim.tv_nsec);
-  }
-  EXPECT_EQ(load_journal_beside(root_, keys, {}, system_file_system(), nullptr, &memo).error(), ErrorCode::Trust);
 }
 
 TEST_F(JournalFile, JournalOfAnotherComputerOrAccountIsTrust) {

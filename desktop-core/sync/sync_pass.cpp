@@ -27,6 +27,7 @@
 #include "desktop-core/sync/folder_identity.h"
 #include "desktop-core/sync/handoff.h"
 #include "desktop-core/sync/journal_file.h"
+#include "desktop-core/sync/journal_memo.h"
 #include "desktop-core/sync/local_scan.h"
 #include "desktop-core/sync/pending_sources.h"
 #include "desktop-core/wire/service_routes.h"
@@ -275,9 +276,10 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
   } release_walk_on_exit{fingerprints};
 
   // 2. Journal: a damaged one, or one sealed under other keys, counts as absent.
-  if (auto loaded = load_journal_beside(root, context, [&catalog_text] { return catalog_text.take(); },
-                                        memory != nullptr ? &memory->journal : nullptr,
-                                        memory != nullptr ? &memory->journal_read : nullptr)) {
+  const KnownCatalogSource known_catalog = [&catalog_text] { return catalog_text.take(); };
+  if (auto loaded = memory != nullptr
+                        ? load_journal_remembered(root, context, known_catalog, &memory->journal, memory->journal_read)
+                        : load_journal_beside(root, context, known_catalog)) {
     journal = std::move(loaded->journal);
     baseline_is_server = loaded->baseline_is_known;
   } else if (loaded.error() != ErrorCode::Trust) {

@@ -28,6 +28,7 @@
 #include "desktop-core/catalog/transfer_context.h"
 #include "desktop-core/sync/catalog_memo.h"
 #include "desktop-core/sync/journal_file.h"
+#include "desktop-core/sync/journal_memo.h"
 #include "desktop-core/sync/sync_root.h"
 #include "desktop-core/sync/three_way_compare.h"
 
