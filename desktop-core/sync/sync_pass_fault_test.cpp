@@ -183,17 +183,20 @@ TEST_F(SyncPassTest, PassFailingAfterDownloadsRemembersWhatItTookIn) {
 // Downloads into one folder flush that folder once, after the last of them
 // and before a journal records them. When that flush fails, the pass records
 // none of them: the next pass finds the files in place and takes them in.
+// Before the first download, the record of what the pass is about to take in
+// is flushed with its folder (two flushes).
 TEST_F(SyncPassTest, DownloadsFlushTheirFolderOnceBeforeAJournalRecordsThem) {
   constexpr int kFiles = 6;
+  constexpr int kIntakeFlushes = 2;
   for (int i = 0; i < kFiles; ++i) put(*a, "docs/f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
   ASSERT_TRUE(pass(*a).has_value());
 
-  // Each download flushes its file; the seventh flush is the folder's.
+  // Each download flushes its file; the flush after them is the folder's.
   b->fs.reset_counts();
-  b->fs.fail(testing::FsCall::Sync, EIO, kFiles, 1);
+  b->fs.fail(testing::FsCall::Sync, EIO, kIntakeFlushes + kFiles, 1);
   EXPECT_EQ(pass(*b).error(), ErrorCode::Io);
   b->fs.clear_faults();
-  EXPECT_EQ(b->fs.calls(testing::FsCall::Sync), static_cast<std::size_t>(kFiles + 1));
+  EXPECT_EQ(b->fs.calls(testing::FsCall::Sync), static_cast<std::size_t>(kIntakeFlushes + kFiles + 1));
   EXPECT_FALSE(std::filesystem::exists(b->root.journal));
   EXPECT_EQ(snapshot(*b), snapshot(*a));
 
@@ -206,12 +209,13 @@ TEST_F(SyncPassTest, DownloadsFlushTheirFolderOnceBeforeAJournalRecordsThem) {
   ASSERT_TRUE(journal->baseline.has_value());
   EXPECT_EQ(journal->baseline->files.size(), static_cast<std::size_t>(kFiles));
 
-  // Three more files: three file flushes, one folder flush, then the journal.
+  // Three more files: the record of them, three file flushes, one folder
+  // flush, then the journal.
   for (int i = kFiles; i < kFiles + 3; ++i) put(*a, "docs/f" + std::to_string(i) + ".txt", "more");
   ASSERT_TRUE(pass(*a).has_value());
   b->fs.reset_counts();
   ASSERT_TRUE(pass(*b).has_value());
-  EXPECT_EQ(b->fs.calls(testing::FsCall::Sync), 3u + 1u + 2u);
+  EXPECT_EQ(b->fs.calls(testing::FsCall::Sync), kIntakeFlushes + 3u + 1u + 2u);
   EXPECT_EQ(snapshot(*b), snapshot(*a));
 }
 
