@@ -115,7 +115,8 @@ TEST(JournalRecords, RestAfterATakenBaselineHasNoSecondOne) {
 TEST(JournalRecords, IntakeRoundTrip) {
   const Entry entry{"d/f.txt", 3, kSha, 10, std::string(64, 'e'), {Part{kId, 3}}};
   const Intake intake{.journal = std::string(32, 'a'),
-                      .files = {IntakeRecord{"d/f.txt", kSha, entry}, IntakeRecord{"Б.txt", std::string(64, '0'), {}}}};
+                      .files = {IntakeRecord{"d/f.txt", kSha, entry},
+                                IntakeRecord{"Б.txt", std::string(64, '0'), {}}}};
   const std::string text = write_intake_json(intake);
   EXPECT_TRUE(text.starts_with(R"({"journal":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","files":[{"path":"d/f.txt","sha256":)"))
       << text;

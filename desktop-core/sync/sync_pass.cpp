@@ -215,6 +215,19 @@ std::optional<Catalog> baseline_with_taken_in(const Catalog* baseline, const Tak
   return next;
 }
 
+// The journal's fingerprints after a comparison: the scan's, less those of
+// the files it took in from the server. Those describe what stood there
+// before, and a downloaded file may well have the old one's size and stamp
+// (its modification time comes in whole seconds from the catalogue, and a
+// file edited twice within a second keeps it): taken for the old content, it
+// would look like a local edit of the server's version. The next scan hashes
+// them again.
+std::map<std::string, Fingerprint> fingerprints_after(const LocalScan& scan, const TakenIn& taken_in) {
+  std::map<std::string, Fingerprint> fingerprints = fingerprints_of(scan);
+  for (const auto& [key, entry] : taken_in) fingerprints.erase(key);
+  return fingerprints;
+}
+
 // What an earlier pass recorded it was about to take in, as far as the
 // folder shows it happened: a download whose path holds the recorded content
 // (the server's version then stands there, whoever put it there), a deletion
@@ -494,7 +507,9 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
     if (taken_in.empty()) return std::unexpected(code);
     auto kept = baseline_with_taken_in(baseline, taken_in);
     if (!kept) return std::unexpected(code);
-    const Journal next{.baseline = std::move(*kept), .operation = {}, .fingerprints = fingerprints_of(*scan),
+    const Journal next{.baseline = std::move(*kept),
+                       .operation = {},
+                       .fingerprints = fingerprints_after(*scan, taken_in),
                        .folder = *identity};
     (void)save(next);
     return std::unexpected(code);
@@ -509,7 +524,7 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
     const bool unchanged = carried.empty() && baseline_equals_server && journal.folder == *identity &&
                            same_fingerprints(*scan, journal.fingerprints);
     if (!unchanged) {
-      const Journal next{.baseline = *server, .operation = {}, .fingerprints = fingerprints_of(*scan),
+      const Journal next{.baseline = *server, .operation = {}, .fingerprints = fingerprints_after(*scan, taken_in),
                          .folder = *identity};
       if (auto saved = save(next); !saved) return fail(saved.error());
     } else if (intake_file) {
@@ -532,7 +547,7 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
   operation.catalog_id = std::move(*catalog_id);
 
   Journal ahead{.baseline = server_catalog.take(), .operation = std::move(operation),
-                .fingerprints = fingerprints_of(*scan), .folder = *identity};
+                .fingerprints = fingerprints_after(*scan, taken_in), .folder = *identity};
   if (auto saved = save(ahead); !saved) {
     if (baseline == server) baseline = &*ahead.baseline;  // the server catalogue moved there
     return fail(saved.error());

@@ -1,6 +1,9 @@
 // The pass under faults met on real computers: a change undone while its
 // upload ran, a pass that fails after it downloaded files, a full disk, and
 // a file removed between the walk and its hashing.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -178,6 +181,37 @@ TEST_F(SyncPassTest, PassFailingAfterDownloadsRemembersWhatItTookIn) {
   EXPECT_EQ(snapshot(*b), expected);
   EXPECT_EQ(snapshot(*a), expected);
   EXPECT_EQ(server_files(*a), hashes(expected));
+}
+
+// A downloaded file can have the size and stamp of the file it replaced:
+// its modification time may come in whole seconds, and two edits on the
+// other computer within one second give both versions the same time. The
+// journal then must not keep the replaced file's fingerprint, which would
+// pass the new content off as the old one, a local edit of the server's
+// version. Here the download is given the old file's stamp by hand.
+void set_whole_second_stamp(const std::filesystem::path& path) {
+  const struct timespec times[2] = {{1'773'000'000, 0}, {1'773'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(SyncPassTest, DownloadWithTheReplacedFilesSizeAndStampIsNotTakenForALocalEdit) {
+  put(*a, "f.txt", "one");
+  ASSERT_TRUE(converge());
+  set_whole_second_stamp(b->at("f.txt"));
+  ASSERT_TRUE(pass(*b).has_value());  // the journal's fingerprint now holds that stamp
+
+  put(*a, "f.txt", "two");  // the same size
+  ASSERT_TRUE(pass(*a).has_value());
+  ASSERT_TRUE(pass(*b).has_value());
+  ASSERT_EQ(get(*b, "f.txt"), "two");
+  set_whole_second_stamp(b->at("f.txt"));
+
+  const std::uint64_t version = head_version();
+  ASSERT_TRUE(pass(*b).has_value());
+  EXPECT_EQ(head_version(), version);
+  EXPECT_EQ(get(*b, "f.txt"), "two");
+  ASSERT_TRUE(converge());
+  EXPECT_EQ(server_files(*a), hashes({{"f.txt", "two"}}));
 }
 
 // Downloads into one folder flush that folder once, after the last of them

@@ -328,12 +328,16 @@ TEST_F(KilledAmongDownloadsTest, NextPassTakesInWhatAKilledPassDownloadedOrDelet
   std::vector<testing::FsCall> calls{testing::FsCall::Rename, testing::FsCall::Unlink, testing::FsCall::Sync};
   if (std::getenv("SC_KILLED_PASS_EVERY_CALL") != nullptr) {
     calls.clear();
-    for (std::size_t kind = 0; kind < testing::kFsCallCount; ++kind) calls.push_back(static_cast<testing::FsCall>(kind));
+    for (std::size_t kind = 0; kind < testing::kFsCallCount; ++kind) {
+      calls.push_back(static_cast<testing::FsCall>(kind));
+    }
   }
   const Bytes z_one = pattern_bytes(70'000, 1);
   const Bytes z_two = pattern_bytes(70'000, 2);
-  const std::map<std::string, std::string> latest{
-      {"e/m.txt", "m two"}, {"f.txt", "f three"}, {"g.txt", "g one"}, {"z.bin", std::string(z_two.begin(), z_two.end())}};
+  const std::map<std::string, std::string> latest{{"e/m.txt", "m two"},
+                                                  {"f.txt", "f three"},
+                                                  {"g.txt", "g one"},
+                                                  {"z.bin", std::string(z_two.begin(), z_two.end())}};
   constexpr std::size_t kMostPoints = 400;
   bool killed = true;
   for (std::size_t point = 1; killed && point <= kMostPoints; ++point) {
