@@ -235,10 +235,14 @@ std::map<std::string, Fingerprint> fingerprints_after(const LocalScan& scan, con
 // not there, or holds other bytes, did not happen or was overwritten since;
 // a path that still holds what a deletion was to remove was not deleted.
 // Those are left to the baseline, so a local change made since is judged as
-// one.
-std::vector<IntakeRecord> intake_that_happened(const std::vector<IntakeRecord>& intake, const LocalScan& scan,
-                                               TakenIn& taken_in) {
-  std::vector<IntakeRecord> happened;
+// one. The records of one path apply in their order, each that happened
+// replacing what an earlier one gave: a pass killed after taking a file in
+// records it again before it takes in the next version, which it may never
+// place. Gives, by path key, the last record of each path that happened,
+// and puts what they took in into `taken_in`.
+std::map<std::string, IntakeRecord> intake_that_happened(const std::vector<IntakeRecord>& intake,
+                                                         const LocalScan& scan, TakenIn& taken_in) {
+  std::map<std::string, IntakeRecord> happened;
   for (const IntakeRecord& record : intake) {
     auto key = sanitize_path_component(record.path);
     if (!key) continue;
@@ -247,25 +251,19 @@ std::vector<IntakeRecord> intake_that_happened(const std::vector<IntakeRecord>& 
                           local->second.sha256 == record.sha256;
     if (record.entry ? !holds_it : holds_it) continue;
     taken_in.insert_or_assign(*key, record.entry);
-    happened.push_back(record);
+    happened.insert_or_assign(std::move(*key), record);
   }
   return happened;
 }
 
-// The records of an intake that extends `earlier` (still true of the
-// folder) with `planned`: a later record of a path replaces an earlier one.
-std::vector<IntakeRecord> extended_intake(const std::vector<IntakeRecord>& earlier,
+// The records of an intake that extends `earlier` (what the folder showed of
+// the one before, true until the pass changes those paths) with `planned`,
+// which come after them.
+std::vector<IntakeRecord> extended_intake(const std::map<std::string, IntakeRecord>& earlier,
                                           std::vector<IntakeRecord> planned) {
-  std::set<std::string> planned_keys;
-  for (const IntakeRecord& record : planned) {
-    if (auto key = sanitize_path_component(record.path)) planned_keys.insert(std::move(*key));
-  }
   std::vector<IntakeRecord> records;
   records.reserve(earlier.size() + planned.size());
-  for (const IntakeRecord& record : earlier) {
-    auto key = sanitize_path_component(record.path);
-    if (key && !planned_keys.contains(*key)) records.push_back(record);
-  }
+  for (const auto& [key, record] : earlier) records.push_back(record);
   for (IntakeRecord& record : planned) records.push_back(std::move(record));
   return records;
 }
@@ -462,7 +460,7 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
   // What an earlier pass took in and the folder still shows is the
   // baseline's from here on: the server's version it downloaded is no local
   // edit, and a file it deleted is no local deletion.
-  std::vector<IntakeRecord> carried;
+  std::map<std::string, IntakeRecord> carried;
   if (!intake.empty()) {
     TakenIn happened;
     carried = intake_that_happened(intake, *scan, happened);

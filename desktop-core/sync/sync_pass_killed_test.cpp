@@ -307,9 +307,79 @@ class KilledAmongDownloadsTest : public SyncPassTest {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
     return false;
   }
+
+  void diverge();
+  void edit_again_and_restore();
+  void expect_taken_in(const std::map<std::string, std::string>& latest);
 };
 
 bool names_a_conflict_copy(const std::string& path) { return path.find("(конфликт ") != std::string::npos; }
+
+// The kill points of the sweeps below: the calls that change the disk
+// (moves, removals, flushes), or with SC_KILLED_PASS_EVERY_CALL=1 every call
+// of the file-system layer (far more rounds).
+std::vector<testing::FsCall> kill_points() {
+  if (std::getenv("SC_KILLED_PASS_EVERY_CALL") == nullptr) {
+    return {testing::FsCall::Rename, testing::FsCall::Unlink, testing::FsCall::Sync};
+  }
+  std::vector<testing::FsCall> calls;
+  for (std::size_t kind = 0; kind < testing::kFsCallCount; ++kind) calls.push_back(static_cast<testing::FsCall>(kind));
+  return calls;
+}
+
+constexpr std::size_t kMostKillPoints = 400;
+const Bytes kZOne = pattern_bytes(70'000, 1);
+const Bytes kZTwo = pattern_bytes(70'000, 2);
+const Bytes kZThree = pattern_bytes(70'000, 3);
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The first steps of the sweeps: both computers in step with f.txt, d/m.txt,
+// g.txt and z.bin; then a edits f.txt, moves d/m.txt to e/m.txt, deletes
+// g.txt and rewrites z.bin, and publishes.
+void KilledAmongDownloadsTest::diverge() {
+  put(*a, "f.txt", "f one");
+  put(*a, "d/m.txt", "m one");
+  put(*a, "g.txt", "g one");
+  write_file(a->at("z.bin"), kZOne);
+  ASSERT_TRUE(converge());
+  put(*a, "f.txt", "f two");
+  std::filesystem::create_directories(a->at("e"));
+  std::filesystem::rename(a->at("d/m.txt"), a->at("e/m.txt"));
+  std::filesystem::remove(a->at("g.txt"));
+  write_file(a->at("z.bin"), kZTwo);
+  ASSERT_TRUE(pass(*a).has_value());
+}
+
+// a edits f.txt and e/m.txt again, publishes, and brings g.txt back from the
+// trash: the same entry as before its deletion.
+void KilledAmongDownloadsTest::edit_again_and_restore() {
+  put(*a, "f.txt", "f three");
+  put(*a, "e/m.txt", "m two");
+  ASSERT_TRUE(pass(*a).has_value());
+  auto head = fetch_head(a->context);
+  ASSERT_TRUE(head.has_value());
+  auto catalog = fetch_catalog(a->context, *head, members);
+  ASSERT_TRUE(catalog.has_value());
+  std::vector<std::string> restored;
+  for (const TrashEntry& item : catalog->trash) {
+    if (item.entry.path == "g.txt") restored.push_back(trash_id(item));
+  }
+  ASSERT_EQ(restored.size(), 1u);
+  ASSERT_TRUE(change_trash(a->root, a->context, members, restored, true, a->clock).has_value());
+}
+
+// b's next pass leaves b with exactly `latest` and publishes nothing else (no
+// conflict copy, nothing deleted brought back); then both converge on it.
+void KilledAmongDownloadsTest::expect_taken_in(const std::map<std::string, std::string>& latest) {
+  ASSERT_TRUE(pass(*b).has_value());
+  for (const auto& [path, sha256] : hashes(snapshot(*b))) EXPECT_FALSE(names_a_conflict_copy(path)) << path;
+  EXPECT_EQ(hashes(snapshot(*b)), hashes(latest));
+  EXPECT_EQ(server_files(*a), hashes(latest));
+  ASSERT_TRUE(converge());
+  EXPECT_EQ(hashes(snapshot(*a)), hashes(latest));
+  EXPECT_EQ(hashes(snapshot(*b)), hashes(latest));
+}
 
 // b's pass takes in a's edit of f.txt, its move of d/m.txt to e/m.txt, its
 // deletion of g.txt and its new z.bin, and is killed at every point it
@@ -320,69 +390,50 @@ bool names_a_conflict_copy(const std::string& path) { return path.find("(кон�
 // of it in as a completed pass would have: no conflict copy, every file at
 // a's latest version, neither d/m.txt nor any other deleted file back. The
 // pass ending before its last call is the completed pass itself.
-//
-// The kill points are the calls that change the disk (moves, removals,
-// flushes); SC_KILLED_PASS_EVERY_CALL=1 kills before every call of the
-// file-system layer instead (far more rounds).
 TEST_F(KilledAmongDownloadsTest, NextPassTakesInWhatAKilledPassDownloadedOrDeleted) {
-  std::vector<testing::FsCall> calls{testing::FsCall::Rename, testing::FsCall::Unlink, testing::FsCall::Sync};
-  if (std::getenv("SC_KILLED_PASS_EVERY_CALL") != nullptr) {
-    calls.clear();
-    for (std::size_t kind = 0; kind < testing::kFsCallCount; ++kind) {
-      calls.push_back(static_cast<testing::FsCall>(kind));
-    }
-  }
-  const Bytes z_one = pattern_bytes(70'000, 1);
-  const Bytes z_two = pattern_bytes(70'000, 2);
-  const std::map<std::string, std::string> latest{{"e/m.txt", "m two"},
-                                                  {"f.txt", "f three"},
-                                                  {"g.txt", "g one"},
-                                                  {"z.bin", std::string(z_two.begin(), z_two.end())}};
-  constexpr std::size_t kMostPoints = 400;
+  const std::map<std::string, std::string> latest{
+      {"e/m.txt", "m two"}, {"f.txt", "f three"}, {"g.txt", "g one"}, {"z.bin", text_of(kZTwo)}};
   bool killed = true;
-  for (std::size_t point = 1; killed && point <= kMostPoints; ++point) {
+  for (std::size_t point = 1; killed && point <= kMostKillPoints; ++point) {
     SCOPED_TRACE("killed before call " + std::to_string(point));
     if (point > 1) start_over(point);
-    // 1. In step.
-    put(*a, "f.txt", "f one");
-    put(*a, "d/m.txt", "m one");
-    put(*a, "g.txt", "g one");
-    write_file(a->at("z.bin"), z_one);
-    ASSERT_TRUE(converge());
-    // 2. a edits, moves, deletes and rewrites, and publishes.
-    put(*a, "f.txt", "f two");
-    std::filesystem::create_directories(a->at("e"));
-    std::filesystem::rename(a->at("d/m.txt"), a->at("e/m.txt"));
-    std::filesystem::remove(a->at("g.txt"));
-    write_file(a->at("z.bin"), z_two);
-    ASSERT_TRUE(pass(*a).has_value());
-    // 3. b's pass, killed.
-    killed = killed_pass(*b, point, calls);
-    // 4. a edits again and brings g.txt back from the trash.
-    put(*a, "f.txt", "f three");
-    put(*a, "e/m.txt", "m two");
-    ASSERT_TRUE(pass(*a).has_value());
-    auto head = fetch_head(a->context);
-    ASSERT_TRUE(head.has_value());
-    auto catalog = fetch_catalog(a->context, *head, members);
-    ASSERT_TRUE(catalog.has_value());
-    std::vector<std::string> restored;
-    for (const TrashEntry& item : catalog->trash) {
-      if (item.entry.path == "g.txt") restored.push_back(trash_id(item));
-    }
-    ASSERT_EQ(restored.size(), 1u);
-    ASSERT_TRUE(change_trash(a->root, a->context, members, restored, true, a->clock).has_value());
-    // 5. b's next pass.
-    ASSERT_TRUE(pass(*b).has_value());
-    for (const auto& [path, sha256] : hashes(snapshot(*b))) EXPECT_FALSE(names_a_conflict_copy(path)) << path;
-    EXPECT_EQ(hashes(snapshot(*b)), hashes(latest));
-    EXPECT_EQ(server_files(*a), hashes(latest));
-    ASSERT_TRUE(converge());
-    EXPECT_EQ(hashes(snapshot(*a)), hashes(latest));
-    EXPECT_EQ(hashes(snapshot(*b)), hashes(latest));
+    diverge();
+    killed = killed_pass(*b, point, kill_points());
+    edit_again_and_restore();
+    expect_taken_in(latest);
     if (::testing::Test::HasFailure()) return;
   }
-  EXPECT_FALSE(killed) << "the pass still had calls left after " << kMostPoints << " kill points";
+  EXPECT_FALSE(killed) << "the pass still had calls left after " << kMostKillPoints << " kill points";
+}
+
+// The same with the next pass killed too, at every point it reaches, after
+// the first was killed once everything was taken in but before its journal
+// was in place (its fifth rename: the record, three downloads, then the
+// journal). The second pass must record again what the first took in
+// beside what it takes in itself: a third pass, after a has changed z.bin
+// (taken in by the first pass only) and f.txt once more, still finds no
+// conflict.
+TEST_F(KilledAmongDownloadsTest, PassKilledAgainKeepsWhatTheKilledOneBeforeItTookIn) {
+  const std::map<std::string, std::string> latest{
+      {"e/m.txt", "m two"}, {"f.txt", "f four"}, {"g.txt", "g one"}, {"z.bin", text_of(kZThree)}};
+  const std::map<std::string, std::string> all_taken_in{
+      {"e/m.txt", "m one"}, {"f.txt", "f two"}, {"z.bin", text_of(kZTwo)}};
+  bool killed = true;
+  for (std::size_t point = 1; killed && point <= kMostKillPoints; ++point) {
+    SCOPED_TRACE("second pass killed before call " + std::to_string(point));
+    if (point > 1) start_over(point);
+    diverge();
+    ASSERT_TRUE(killed_pass(*b, 5, {testing::FsCall::Rename}));
+    ASSERT_EQ(snapshot(*b), all_taken_in);
+    edit_again_and_restore();
+    killed = killed_pass(*b, point, kill_points());
+    put(*a, "f.txt", "f four");
+    write_file(a->at("z.bin"), kZThree);
+    ASSERT_TRUE(pass(*a).has_value());
+    expect_taken_in(latest);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_FALSE(killed) << "the pass still had calls left after " << kMostKillPoints << " kill points";
 }
 
 // The record of what a pass was about to take in counts only for the journal
