@@ -51,6 +51,13 @@ if [[ ! -x "$program" || ! -x "$service" ]]; then
   exit 1
 fi
 
+# A second start for a demo folder whose program still runs hands over to it
+# on that program's session bus: it shows its window and this start ends.
+if [[ -s "$demo/run/bus" ]] && kill -0 "$(cat "$demo/program.pid" 2>/dev/null)" 2>/dev/null; then
+  echo "The program of $demo is running: showing its window"
+  DBUS_SESSION_BUS_ADDRESS=$(cat "$demo/run/bus") exec "$program"
+fi
+
 pids=()
 owns_service=""
 stop() {
@@ -99,10 +106,17 @@ mkdir -p "$data_dir"
 printf '{"server_url":"%s","service_key":"%s"}\n' "$url" "$key" > "$data_dir/server.json"
 echo "Program data in $data_dir; sync folder proposed in $HOME/Сорелинд облако"
 
+# Its desktop entry and icon, in the demo's own data folder only.
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_DATA_HOME/icons/hicolor/scalable/apps"
+cp "$root/desktop/src/program/resources/com.mirvandel.SorelindCloud.svg" "$XDG_DATA_HOME/icons/hicolor/scalable/apps/"
+printf '[Desktop Entry]\nType=Application\nName=Сорелинд облако\nExec="%s" "%s"\nIcon=com.mirvandel.SorelindCloud\nStartupWMClass=com.mirvandel.SorelindCloud\nTerminal=false\nCategories=Network;FileTransfer;\n' \
+  "$root/tools/run.sh" "$demo" > "$XDG_DATA_HOME/applications/com.mirvandel.SorelindCloud.desktop"
+
 # Its own session bus and keyring, so device records of two copies stay apart.
 rm -f "$demo/program.pid"
 dbus-run-session -- bash -c '
   printf "demo-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+  echo "$DBUS_SESSION_BUS_ADDRESS" > "$XDG_RUNTIME_DIR/bus"
   echo $$ > "$1"
   exec "$0"
 ' "$program" "$demo/program.pid" &

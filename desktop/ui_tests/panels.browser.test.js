@@ -92,11 +92,12 @@ test("settings: a failed start-with-session change reverts the box and shows the
     night_updates: true, close_to_tray: false });
   await h.withPage(env, { view, tab: "settings", startup: false }, async (page) => {
     await page.waitForFunction(() => !document.getElementById("startup-label").hidden);
+    assert.equal((await h.textOf(page, "startup-label")).trim(), "Запускать при входе в систему");
     assert.equal(await page.isChecked("#startup"), false);
     assert.equal(await h.textOf(page, "reserved"), "64 ГБ · /");
     assert.equal(await h.textOf(page, "app-version"), "0.2.0");
     assert.equal(await h.visible(page, "error-log"), true);
-    const failure = "Не удалось изменить или проверить автозапуск Windows";
+    const failure = "Не удалось изменить или проверить автозапуск при входе в систему";
     await page.evaluate((text) => { window.__stub.startup = text; window.__stub.hold = true; }, failure);
     await page.click("#startup");
     await page.waitForFunction(() => document.getElementById("error").textContent !== "");
@@ -124,7 +125,7 @@ test("settings: a failed start-with-session change reverts the box and shows the
 });
 
 test("a failed first start-with-session query keeps the option hidden", async () => {
-  await h.withPage(env, { view: main, tab: "settings", startup: "Не удалось изменить или проверить автозапуск Windows" },
+  await h.withPage(env, { view: main, tab: "settings", startup: "Не удалось изменить или проверить автозапуск при входе в систему" },
     async (page) => {
       await page.waitForFunction(() => window.__stub.calls.some((c) => c.name === "startup"));
       await h.settle(page);
@@ -178,5 +179,42 @@ test("the recovery sheet prints alone", async () => {
     await h.setView(page, { sheet: "", qr: "" });
     assert.equal(await h.visible(page, "print-sheet"), false);
     assert.equal(await page.evaluate(() => document.getElementById("sheet-qr").hasAttribute("src")), false);
+  });
+});
+
+test("the recovery code wraps only between its groups, at any width of the panel, and copies as one line", async () => {
+  const { SHEET, QR } = require("./screens");
+  const checks = fs.readFileSync(path.join(__dirname, "layout_checks.js"), "utf8");
+  const view = Object.assign({}, main, { sheet: SHEET, qr: QR });
+  await h.withPage(env, { view, tab: "settings" }, async (page) => {
+    assert.equal(await h.visible(page, "sheet-code"), true);
+    await page.evaluate(checks);
+    const lines = new Set();
+    for (let width = 160; width <= 720; width += 16) {
+      const seen = await page.evaluate((w) => {
+        document.getElementById("sheet-panel").style.width = w + "px";
+        const code = document.getElementById("sheet-code");
+        return { problems: globalThis.scLayoutProblems.codeProblems(), text: code.textContent,
+          lines: Math.round(code.getBoundingClientRect().height / parseFloat(getComputedStyle(code).lineHeight)) };
+      }, width);
+      assert.deepEqual(seen.problems, [], width + " px");
+      assert.equal(seen.text, SHEET);
+      lines.add(seen.lines);
+    }
+    // The code did wrap, at many different places.
+    assert.ok(lines.size >= 4, "line counts seen: " + Array.from(lines).join(", "));
+    await page.evaluate(() => { document.getElementById("sheet-panel").style.width = ""; });
+    // Selected and copied, it is the code as the program wrote it.
+    const copied = await page.evaluate(() => {
+      const range = document.createRange();
+      range.selectNodeContents(document.getElementById("sheet-code"));
+      const selection = window.getSelection();
+      selection.removeAllRanges();
+      selection.addRange(range);
+      const text = String(selection);
+      selection.removeAllRanges();
+      return text;
+    });
+    assert.equal(copied, SHEET);
   });
 });
