@@ -36,7 +36,7 @@ namespace {
 
 constexpr const char* kOrderVariable = "SC_KILLED_PASS_CHILD";
 
-// What the child needs to act as computer `a`: one "name value" per line.
+// What the child needs to act as one of the computers: one "name value" per line.
 struct KillOrder {
   std::string base_url;
   std::string token;
@@ -99,8 +99,9 @@ SecretKey32 key_from_hex(const std::string& text) {
   return SecretKey32(std::span<const std::uint8_t, 32>(*bytes));
 }
 
-// The child: one pass as computer `a`, killed at the first event of the
-// ordered kind. Exit code 1 tells the parent the event never came.
+// The child: one pass as the computer the order names, killed at the first
+// event of the ordered kind or at the ordered call. Exit code 1 tells the
+// parent neither came.
 [[noreturn]] void run_killed_pass(const std::filesystem::path& order_file) {
   if (sodium_init() < 0) std::_Exit(3);
   const KillOrder order = read_order(order_file);
