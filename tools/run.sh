@@ -113,10 +113,20 @@ group_running() {
 }
 
 # Ends the process group led by our child `$1` (started with setsid): TERM,
-# then KILL for what is left after 5 s.
+# then KILL for what is left after 5 s. With "leader first", the leader
+# alone is asked first and the rest get 2 s to end on their own: the
+# services a session bus started end when their bus does, without
+# reporting the end of their own helper processes as a failure.
 stop_group() {
-  local leader=$1
+  local leader=$1 order=${2:-}
   [[ -n "$leader" ]] || return 0
+  if [[ "$order" == "leader first" ]]; then
+    kill -TERM "$leader" 2>/dev/null || true
+    for _ in $(seq 1 20); do
+      group_running "$leader" || break
+      sleep 0.1
+    done
+  fi
   kill -TERM -- "-$leader" 2>/dev/null || true
   for _ in $(seq 1 50); do
     group_running "$leader" || break
@@ -208,6 +218,8 @@ leave_service() {
   flock -u "$service_lock"
 }
 
+filter_started=$(start_time "$filter_pid" || true)
+
 # --- the end of the run -------------------------------------------------------------
 
 program_pid="" keyring_pid="" bus_pid="" xvfb_pid="" service_fate="" finished=""
@@ -220,10 +232,17 @@ finish() {
   trap '' INT TERM HUP  # a second Ctrl-C does not cut the clean-up short
   stop_group "$program_pid"
   stop_group "$keyring_pid"
-  stop_group "$bus_pid"
+  stop_group "$bus_pid" "leader first"
   stop_group "$xvfb_pid"
   rm -f "$demo/program.pid"
+  # The filter ends once the last writer is gone; a writer that outlived
+  # its group does not keep this run from ending.
   exec 3>&-
+  for _ in $(seq 1 20); do
+    running "$filter_pid" "$filter_started" || break
+    sleep 0.1
+  done
+  kill -KILL "$filter_pid" 2>/dev/null || true
   wait "$filter_pid" 2>/dev/null || true
   leave_service
   case "$how" in

@@ -50,6 +50,7 @@ fi
 top=$SC_RUN_TEST_TOP
 user=$SC_RUN_TEST_USER
 unset SC_RUN_TEST_TOP SC_RUN_TEST_USER
+own_session=$(cut -d' ' -f6 < "/proc/$$/stat")
 demo="$top/demo"
 mount --make-rprivate /
 private_folders=()
@@ -68,10 +69,13 @@ mkdir -p "$top/user-home"
 [[ ${#as_user[@]} -eq 0 ]] || chown "$nobody:$nobody" "$top/user-home"
 
 declare -A runner=()
+# After a failure: Ctrl-C to the runs still going, then an end to whatever
+# of the demo is left.
 cleanup() {
   local pid
   for pid in "${runner[@]}"; do kill -INT -- "-$pid" 2>/dev/null || true; done
   for pid in "${runner[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in $(processes_of "$top" | cut -d: -f1); do kill -KILL "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 
@@ -112,9 +116,22 @@ wait_for() {
   fail "$1: no line like '$pattern' in $limit s"
 }
 
+# ended <pid>: whether that process has ended (a zombie has).
+ended() {
+  local state
+  state=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null || echo gone)
+  [[ "$state" == Z || "$state" == gone ]]
+}
+
 # finished <computer>: waits for the run to end by itself.
 finished() {
-  wait "${runner[$1]}" || true
+  local pid=${runner[$1]}
+  for _ in $(seq 1 600); do
+    ended "$pid" && break
+    sleep 0.2
+  done
+  ended "$pid" || fail "the run of $1 did not end"
+  wait "$pid" || true
   unset "runner[$1]"
 }
 
@@ -128,21 +145,15 @@ last_line() { grep -v '^$' "$top/$1.log" | tail -1; }
 
 # The processes whose command line or environment names this folder, but
 # for this script's own (its session: every run of the demo has its own).
-own_session=$(cut -d' ' -f6 < "/proc/$$/stat")
 processes_of() {
-  local folder=$1 pid stat fields found=()
-  for pid in /proc/[0-9]*; do
-    pid=${pid#/proc/}
+  local folder=$1 pid stat fields
+  while read -r pid; do
     { read -r stat < "/proc/$pid/stat"; } 2>/dev/null || continue
     # shellcheck disable=SC2206
     fields=(${stat##*) })
     [[ "${fields[3]}" == "$own_session" || "${fields[0]}" == Z ]] && continue
-    if { tr '\0' '\n' < "/proc/$pid/environ" | grep -qF "$folder"; } 2>/dev/null ||
-       { tr '\0' ' ' < "/proc/$pid/cmdline" | grep -qF "$folder"; } 2>/dev/null; then
-      found+=("$pid:$(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | cut -c1-100)")
-    fi
-  done
-  printf '%s\n' "${found[@]}"
+    echo "$pid:$(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null | cut -c1-100)"
+  done < <(grep -lsaF -- "$folder" /proc/[0-9]*/environ /proc/[0-9]*/cmdline | cut -d/ -f3 | sort -u)
 }
 
 none_left() {
@@ -171,7 +182,8 @@ NOISE
 echo "stand-in: a real error" >&2
 exit 3
 EOF
-chmod 755 "$top/stand-in"
+printf '#!/bin/sh\n# Stands in for a program that runs until it is stopped.\nexec sleep 300\n' > "$top/idle"
+chmod 755 "$top/stand-in" "$top/idle"
 start computer-1 "$top/stand-in"
 finished computer-1
 log="$top/computer-1.log"
@@ -187,7 +199,23 @@ expected="The program of computer-1 ended with code 3; its session bus and keyri
 [[ "$(last_line computer-1)" == "$expected" ]] || fail "last line: $(last_line computer-1)"
 [[ ! -e "$demo/service/service.pid" && -z "$(ls -A "$demo/service/runs")" ]] || fail "the service is still registered"
 none_left "$top"
-echo "stand-in: noise kept back, error shown, named computer-1, the run and its service ended with it"
+echo "[${SECONDS} s] stand-in: noise kept back, error shown, named computer-1, the run and its service ended with it"
+
+# Another program on the kept port: the service says so instead of moving.
+python3 -c '
+import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
+print("listening", flush=True); time.sleep(120)' "$port" > "$top/holder.out" &
+holder=$!
+for _ in $(seq 1 100); do grep -q listening "$top/holder.out" && break; sleep 0.05; done
+status=0
+"$build/testing/sc_loopback_service" --data "$demo/service" > /dev/null 2> "$top/taken.err" || status=$?
+kill "$holder"
+wait "$holder" 2>/dev/null || true
+[[ $status -eq 1 ]] || fail "the service on a taken port ended with $status"
+grep -q "^cannot listen on 127.0.0.1:$port, the port kept in $demo/service/port: another program holds it" \
+  "$top/taken.err" || fail "a taken port is not named: $(cat "$top/taken.err")"
+echo "[${SECONDS} s] taken port: named, the service ended"
 
 # --- 2. a newcomer's first computer sees the second ask to join ------------------------
 sed -e 's/SC_SIGN_IN_EMAIL/demo@example.org/' -e 's/SC_SIGN_IN_PASSWORD/demo-password/' \
@@ -202,7 +230,7 @@ grep -qx "Demo service at http://127.0.0.1:$port (account found)" "$top/computer
 # computer-2 asks once computer-1 is set up (its device is on the service).
 for _ in $(seq 1 600); do
   grep -q '"name": *"computer-1"' "$demo/service/state.json" 2>/dev/null && break
-  kill -0 "${runner[computer-1]}" 2>/dev/null || fail "computer-1 ended before it was set up"
+  ! ended "${runner[computer-1]}" || fail "computer-1 ended before it was set up"
   sleep 0.2
 done
 start computer-2 "$host" "$top/join.js"
@@ -221,19 +249,22 @@ expected="The program of computer-1 ended with code 0; its session bus and keyri
 [[ "$(last_line computer-1)" == "$expected" ]] || fail "last line: $(last_line computer-1)"
 none_left "$demo/computer-1"
 kill -0 "$(service_pid)" || fail "the service ended with computer-1"
-wait_for computer-2 '^Running; Ctrl-C stops it\.$'
 reserve_place=$(field 'r["steps"][1]')
-echo "computer-1: $(field '", ".join(r["steps"])'); saw \"$(field 'r["pair_text"]')\"; ended, computer-2 kept the service"
+echo "[${SECONDS} s] computer-1: $(field '", ".join(r["steps"])'); saw \"$(field 'r["pair_text"]')\"; ended, computer-2 kept the service"
 
 # --- 3. a restarted service on the same port, Ctrl-C, the last run stops it ------------
 old_service=$(service_pid)
 kill -TERM "$old_service"
 for _ in $(seq 1 100); do
-  [[ "$(cut -d' ' -f3 "/proc/$old_service/stat" 2>/dev/null || echo gone)" =~ ^(gone|Z)$ ]] && break
+  ended "$old_service" && break
   sleep 0.1
 done
-start computer-1
-wait_for computer-1 '^Running; Ctrl-C stops it\.$'
+start computer-1 "$top/idle"
+for _ in $(seq 1 600); do
+  [[ -s "$demo/computer-1/program.pid" ]] && break
+  ! ended "${runner[computer-1]}" || fail "computer-1 did not start"
+  sleep 0.1
+done
 grep -qx "Demo service at http://127.0.0.1:$port (account found)" "$top/computer-1.log" ||
   fail "the service did not come back on port $port"
 grep -q "\"server_url\":\"http://127.0.0.1:$port\"" "$demo/computer-2/data/com.mirvandel.SorelindCloud/server.json" ||
@@ -243,8 +274,9 @@ printf 'GET /v1/config HTTP/1.0\r\n\r\n' >&"$http"
 read -r status <&"$http"
 exec {http}>&-
 [[ "$status" == "HTTP/1.1 200 OK"* ]] || fail "the service on port $port answered: $status"
-test -s "$demo/computer-1/screenshot.png" || fail "no screenshot"
-if [[ -n "$artefacts" ]]; then mkdir -p "$artefacts" && cp "$demo/computer-1/screenshot.png" "$artefacts/run-command.png"; fi
+wait_for computer-2 '^Running; Ctrl-C stops it\.$'
+test -s "$demo/computer-2/screenshot.png" || fail "no screenshot"
+if [[ -n "$artefacts" ]]; then mkdir -p "$artefacts" && cp "$demo/computer-2/screenshot.png" "$artefacts/run-command.png"; fi
 
 interrupt computer-2
 expected="Stopped computer-2: its program, session bus and keyring have ended; the demo service runs on for the other computer."
@@ -256,7 +288,7 @@ expected="Stopped computer-1: its program, session bus and keyring have ended; t
 if grep -h 'Failed to launch bus' "$top"/*.log; then fail "a bus failed"; fi
 [[ ! -e "$demo/service/service.pid" && -z "$(ls -A "$demo/service/runs")" ]] || fail "the service is still registered"
 none_left "$top"
-echo "service back on port $port under computer-2; Ctrl-C ended each computer, the last one the service; nothing left running"
+echo "[${SECONDS} s] service back on port $port under computer-2; Ctrl-C ended each computer, the last one the service; nothing left running"
 
 # --- 4. nothing written outside the demo -----------------------------------------------
 [[ -z "$(ls -A "$top/user-home")" ]] || fail "written into the user's home: $(ls -A "$top/user-home")"
@@ -272,4 +304,4 @@ while read -r mount_point; do
 done < <(cut -d' ' -f5 /proc/self/mountinfo)
 reserve=$(find "$demo/computer-1" -name ".sorelind-$account" | head -1)
 [[ -n "$reserve" ]] || fail "no reserve folder in the demo (the reserve was put $reserve_place)"
-echo "nothing written outside the demo (checked: the home, ${private_folders[*]}, the mounts); the reserve in ${reserve#"$top"/}"
+echo "[${SECONDS} s] nothing written outside the demo (checked: the home, ${private_folders[*]}, the mounts); the reserve in ${reserve#"$top"/}"
