@@ -50,32 +50,6 @@ for file in "$program" "$service"; do
   fi
 done
 
-# Messages of the demo's private session that say nothing about the program:
-# the bus cannot raise its file limit, it starts services on request (the
-# accessibility bus among them), the accessibility registry announces itself,
-# the keyring notes an item it already knew, and there is no system bus in
-# the demo (nor, often, on a test machine).
-# Anything else, errors included, reaches the terminal.
-noise=(
-  -e 'dbus-daemon\[[0-9]+\]: .*Failed to set fd limit'
-  -e 'dbus-daemon\[[0-9]+\]: .*(Activating service name=|Successfully activated service )'
-  -e '^SpiRegistry daemon is running with well-known name'
-  -e 'gnome-keyring-daemon:[0-9]+\): WARNING \*\*: .*asked to register item .*, but it.s already registered'
-  -e '[Ss]ystem bus.*(No such file or directory|not found|[Cc]ould not connect)'
-  -e 'system_bus_socket.*(No such file or directory|[Cc]ould not connect)'
-)
-exec 3> >(trap '' INT TERM HUP; exec grep --line-buffered -v -E "${noise[@]}" >&2)
-filter_pid=$!
-
-# One run per demo folder: two programs on one keyring and data folder would
-# be one computer started twice. The lock goes with this shell; no child
-# keeps it.
-exec {demo_lock}>"$demo/lock"
-if ! flock -n "$demo_lock"; then
-  echo "$demo is in use by another run; start another computer with another folder" >&2
-  exit 1
-fi
-
 # --- small helpers over /proc ---------------------------------------------------------
 
 # Sets `fields` to the fields of /proc/<pid>/stat after the command name: the
@@ -100,6 +74,13 @@ start_time() {
 running() {
   local fields
   [[ -n "$1" && -n "$2" ]] && stat_fields "$1" && [[ "${fields[0]}" != Z && "${fields[19]}" == "$2" ]]
+}
+
+# Whether our child `$1` is still running (an ended child stays a zombie
+# until it is waited for).
+alive() {
+  local fields
+  stat_fields "$1" && [[ "${fields[0]}" != Z ]]
 }
 
 # Whether a process of the group `$1` is still running.
@@ -135,6 +116,33 @@ stop_group() {
   kill -KILL -- "-$leader" 2>/dev/null || true
   wait "$leader" 2>/dev/null || true
 }
+
+# Messages of the demo's private session that say nothing about the program:
+# the bus cannot raise its file limit, it starts services on request (the
+# accessibility bus among them), the accessibility registry announces itself,
+# the keyring notes an item it already knew, and there is no system bus in
+# the demo (nor, often, on a test machine).
+# Anything else, errors included, reaches the terminal.
+noise=(
+  -e 'dbus-daemon\[[0-9]+\]: .*Failed to set fd limit'
+  -e 'dbus-daemon\[[0-9]+\]: .*(Activating service name=|Successfully activated service )'
+  -e '^SpiRegistry daemon is running with well-known name'
+  -e 'gnome-keyring-daemon:[0-9]+\): WARNING \*\*: .*asked to register item .*, but it.s already registered'
+  -e '[Ss]ystem bus.*(No such file or directory|not found|[Cc]ould not connect)'
+  -e 'system_bus_socket.*(No such file or directory|[Cc]ould not connect)'
+)
+exec 3> >(trap '' INT TERM HUP; exec grep --line-buffered -v -E "${noise[@]}" >&2)
+filter_pid=$!
+filter_started=$(start_time "$filter_pid" || true)
+
+# One run per demo folder: two programs on one keyring and data folder would
+# be one computer started twice. The lock goes with this shell; no child
+# keeps it.
+exec {demo_lock}>"$demo/lock"
+if ! flock -n "$demo_lock"; then
+  echo "$demo is in use by another run; start another computer with another folder" >&2
+  exit 1
+fi
 
 # --- the shared demo service ----------------------------------------------------------
 
@@ -172,13 +180,14 @@ join_service() {
     pid=$!
     for _ in $(seq 1 600); do
       grep -q '^account=' "$service_out" 2>/dev/null && break
-      if ! kill -0 "$pid" 2>/dev/null; then
-        echo "the demo service did not start:" >&2
-        tail -3 "$service_data/service.log" >&2
-        exit 1
-      fi
+      alive "$pid" || break
       sleep 0.05
     done
+    if ! grep -q '^account=' "$service_out" 2>/dev/null; then
+      echo "the demo service did not start:" >&2
+      tail -3 "$service_data/service.log" >&2
+      exit 1
+    fi
     echo "$pid $(start_time "$pid")" > "$service_pid_file"
     url=$(sed -n 's/^base_url=//p' "$service_out")
     account=$(sed -n 's/^account=//p' "$service_out")
@@ -217,8 +226,6 @@ leave_service() {
   fi
   flock -u "$service_lock"
 }
-
-filter_started=$(start_time "$filter_pid" || true)
 
 # --- the end of the run -------------------------------------------------------------
 
@@ -297,7 +304,7 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   xvfb_pid=$!
   for _ in $(seq 1 200); do
     [[ -s "$XDG_RUNTIME_DIR/display" ]] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
+    alive "$xvfb_pid" || break
     sleep 0.05
   done
   if [[ ! -s "$XDG_RUNTIME_DIR/display" ]]; then
@@ -319,7 +326,7 @@ setsid dbus-daemon --session --nofork --address="unix:path=$XDG_RUNTIME_DIR/bus"
 bus_pid=$!
 for _ in $(seq 1 200); do
   [[ -s "$XDG_RUNTIME_DIR/bus-address" ]] && break
-  kill -0 "$bus_pid" 2>/dev/null || break
+  alive "$bus_pid" || break
   sleep 0.05
 done
 if [[ ! -s "$XDG_RUNTIME_DIR/bus-address" ]]; then
@@ -340,7 +347,7 @@ for _ in $(seq 1 200); do
     keyring_up=1
     break
   fi
-  kill -0 "$keyring_pid" 2>/dev/null || break
+  alive "$keyring_pid" || break
   sleep 0.05
 done
 if [[ -z "$keyring_up" ]]; then
@@ -356,9 +363,9 @@ if [[ -n "$screenshot" ]]; then
   # The page has loaded well within this time on an idle machine.
   for _ in $(seq 1 16); do
     sleep 0.5
-    kill -0 "$program_pid" 2>/dev/null || break
+    alive "$program_pid" || break
   done
-  if kill -0 "$program_pid" 2>/dev/null && import -display "$DISPLAY" -window root "$screenshot" 2>/dev/null; then
+  if alive "$program_pid" && import -display "$DISPLAY" -window root "$screenshot" 2>/dev/null; then
     echo "Screenshot: $screenshot"
   fi
 fi

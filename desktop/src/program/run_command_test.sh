@@ -208,14 +208,16 @@ s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
 print("listening", flush=True); time.sleep(120)' "$port" > "$top/holder.out" &
 holder=$!
 for _ in $(seq 1 100); do grep -q listening "$top/holder.out" && break; sleep 0.05; done
-status=0
-"$build/testing/sc_loopback_service" --data "$demo/service" > /dev/null 2> "$top/taken.err" || status=$?
+start computer-1 "$top/stand-in"
+finished computer-1
 kill "$holder"
 wait "$holder" 2>/dev/null || true
-[[ $status -eq 1 ]] || fail "the service on a taken port ended with $status"
 grep -q "^cannot listen on 127.0.0.1:$port, the port kept in $demo/service/port: another program holds it" \
-  "$top/taken.err" || fail "a taken port is not named: $(cat "$top/taken.err")"
-echo "[${SECONDS} s] taken port: named, the service ended"
+  "$top/computer-1.log" || fail "a taken port is not named"
+[[ "$(last_line computer-1)" == "computer-1 did not start." ]] || fail "last line: $(last_line computer-1)"
+! grep -q '^stand-in:' "$top/computer-1.log" || fail "the program started without its service"
+none_left "$top"
+echo "[${SECONDS} s] taken port: named, nothing started"
 
 # --- 2. a newcomer's first computer sees the second ask to join ------------------------
 sed -e 's/SC_SIGN_IN_EMAIL/demo@example.org/' -e 's/SC_SIGN_IN_PASSWORD/demo-password/' \
