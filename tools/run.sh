@@ -19,7 +19,9 @@
 # registers itself in demo/service/runs, and the last run to end stops it.
 # Without a display it runs on a virtual one and writes a screenshot of the
 # window into the demo folder. Ctrl-C (or the program's own exit) ends the
-# program, its session bus and keyring; nothing of them is left running.
+# program, its session bus and keyring; nothing of them is left running. A
+# second start for a computer whose run goes on brings its window back and
+# ends.
 #
 # SC_RUN_BUILD_DIR: use the programs of this build folder and build nothing.
 # SC_RUN_PROGRAM: the program to run (default: the build's sorelind-desktop).
@@ -135,14 +137,46 @@ exec 3> >(trap '' INT TERM HUP; exec grep --line-buffered -v -E "${noise[@]}" >&
 filter_pid=$!
 filter_started=$(start_time "$filter_pid" || true)
 
+# The demo computer's own folders and name, for its program and everything
+# around it. The user's display stays reachable once HOME and
+# XDG_RUNTIME_DIR move.
+name=$(basename "$demo")
+enter_demo_environment() {
+  if [[ -n "${DISPLAY:-}" && -z "${XAUTHORITY:-}" && -f "$HOME/.Xauthority" ]]; then
+    export XAUTHORITY="$HOME/.Xauthority"
+  fi
+  if [[ -n "${WAYLAND_DISPLAY:-}" && "$WAYLAND_DISPLAY" != /* ]]; then
+    export WAYLAND_DISPLAY="${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/$WAYLAND_DISPLAY"
+  fi
+  export HOME="$demo/home" XDG_DATA_HOME="$demo/data" XDG_CONFIG_HOME="$demo/config" XDG_CACHE_HOME="$demo/cache"
+  export XDG_STATE_HOME="$demo/state" XDG_RUNTIME_DIR="$demo/run" TMPDIR="$demo/tmp"
+  export COMPUTERNAME="$name" NO_AT_BRIDGE=1
+  unset DBUS_SESSION_BUS_ADDRESS
+}
+
 # One run per demo folder: two programs on one keyring and data folder would
 # be one computer started twice. The lock goes with this shell; no child
-# keeps it.
+# keeps it. A second start for a computer whose run goes on hands over to
+# its program, on that computer's session bus and display: the program shows
+# its window and this start ends.
 exec {demo_lock}>"$demo/lock"
 if ! flock -n "$demo_lock"; then
-  echo "$demo is in use by another run; start another computer with another folder" >&2
-  exit 1
+  exec {demo_lock}>&-
+  if [[ ! -S "$demo/run/bus" ]]; then
+    echo "$demo is still starting in another run" >&2
+    exit 1
+  fi
+  echo "The program of $name is running: showing its window"
+  enter_demo_environment
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+  if [[ -s "$XDG_RUNTIME_DIR/display" ]]; then
+    export DISPLAY=":$(tr -dc 0-9 < "$XDG_RUNTIME_DIR/display")" XAUTHORITY="$XDG_RUNTIME_DIR/Xauthority"
+  fi
+  exec 3>&-
+  exec "$program"
 fi
+# What the last run of this computer left behind that names its display and bus.
+rm -f "$demo/run/display" "$demo/run/bus" "$demo/run/bus-address" "$demo/program.pid"
 
 # --- the shared demo service ----------------------------------------------------------
 
@@ -230,7 +264,6 @@ leave_service() {
 # --- the end of the run -------------------------------------------------------------
 
 program_pid="" keyring_pid="" bus_pid="" xvfb_pid="" service_fate="" finished=""
-name=$(basename "$demo")
 
 finish() {
   local how=$1 code=$2
@@ -241,7 +274,7 @@ finish() {
   stop_group "$keyring_pid"
   stop_group "$bus_pid" "leader first"
   stop_group "$xvfb_pid"
-  rm -f "$demo/program.pid"
+  rm -f "$demo/program.pid" "$demo/run/display"
   # The filter ends once the last writer is gone; a writer that outlived
   # its group does not keep this run from ending.
   exec 3>&-
@@ -269,23 +302,19 @@ echo "Demo account: e-mail $email, password $password"
 
 # --- the demo computer's own folders --------------------------------------------------
 
-# The user's display stays reachable once HOME and XDG_RUNTIME_DIR move.
-if [[ -n "${DISPLAY:-}" && -z "${XAUTHORITY:-}" && -f "$HOME/.Xauthority" ]]; then
-  export XAUTHORITY="$HOME/.Xauthority"
-fi
-if [[ -n "${WAYLAND_DISPLAY:-}" && "$WAYLAND_DISPLAY" != /* ]]; then
-  export WAYLAND_DISPLAY="${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/$WAYLAND_DISPLAY"
-fi
-export HOME="$demo/home" XDG_DATA_HOME="$demo/data" XDG_CONFIG_HOME="$demo/config" XDG_CACHE_HOME="$demo/cache"
-export XDG_STATE_HOME="$demo/state" XDG_RUNTIME_DIR="$demo/run" TMPDIR="$demo/tmp"
-export COMPUTERNAME="$name" NO_AT_BRIDGE=1
-unset DBUS_SESSION_BUS_ADDRESS
+enter_demo_environment
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 data_dir="$XDG_DATA_HOME/com.mirvandel.SorelindCloud"
 mkdir -p "$data_dir"
 printf '{"server_url":"%s","service_key":"%s"}\n' "$url" "$key" > "$data_dir/server.json"
 echo "Computer $name: data in $data_dir; sync folder proposed in $HOME/Сорелинд облако"
+
+# Its desktop entry and icon, in the demo's own data folder only.
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_DATA_HOME/icons/hicolor/scalable/apps"
+cp "$root/desktop/src/program/resources/com.mirvandel.SorelindCloud.svg" "$XDG_DATA_HOME/icons/hicolor/scalable/apps/"
+printf '[Desktop Entry]\nType=Application\nName=Сорелинд облако\nExec="%s" "%s"\nIcon=com.mirvandel.SorelindCloud\nStartupWMClass=com.mirvandel.SorelindCloud\nTerminal=false\nCategories=Network;FileTransfer;\n' \
+  "$root/tools/run.sh" "$demo" > "$XDG_DATA_HOME/applications/com.mirvandel.SorelindCloud.desktop"
 
 # Every process below starts in a process group of its own (setsid), so
 # Ctrl-C reaches only this script, which then ends them in order.

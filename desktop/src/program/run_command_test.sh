@@ -10,8 +10,9 @@
 #      port it kept and names computer-1's device "computer-1"; computer-1's
 #      program ends by itself while computer-2 keeps the service running;
 #   3. the service is restarted under computer-2 and comes back on the same
-#      port; Ctrl-C ends each computer with a clean last line, the last one
-#      stops the service, and no process of the demo is left;
+#      port; a second start of computer-2 hands over to its program; Ctrl-C
+#      ends each computer with a clean last line, the last one stops the
+#      service, and no process of the demo is left;
 #   4. nothing was written outside the demo: the user's home, /tmp, /var/tmp,
 #      /dev/shm and /run/user are left empty and no mount holds a reserve
 #      folder of the demo's account outside it.
@@ -94,15 +95,16 @@ fail() {
 # computer in a session of its own, as the user would type it (Ctrl-C's
 # signal not ignored, as a script's background job would have it); its
 # output in <computer>.log.
+user_env=("${as_user[@]}" env --default-signal=INT -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY
+          -u DBUS_SESSION_BUS_ADDRESS -u TMPDIR -u XDG_RUNTIME_DIR -u XDG_DATA_HOME -u XDG_CONFIG_HOME
+          -u XDG_CACHE_HOME -u XDG_STATE_HOME -u COMPUTERNAME HOME="$top/user-home" SC_RUN_BUILD_DIR="$build"
+          SC_DEMO_SERVICE="$demo/service")
 start() {
   local computer=$1 program=${2:-} script=${3:-}
   local extra=()
   [[ -z "$program" ]] || extra+=("SC_RUN_PROGRAM=$program")
   [[ -z "$script" ]] || extra+=("SC_TEST_SCRIPT=$script")
-  "${as_user[@]}" env --default-signal=INT -u DISPLAY -u WAYLAND_DISPLAY -u XAUTHORITY -u DBUS_SESSION_BUS_ADDRESS \
-    -u TMPDIR -u XDG_RUNTIME_DIR -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME \
-    -u COMPUTERNAME HOME="$top/user-home" SC_RUN_BUILD_DIR="$build" SC_DEMO_SERVICE="$demo/service" "${extra[@]}" \
-    setsid "$root/tools/run.sh" "$demo/$computer" > "$top/$computer.log" 2>&1 &
+  "${user_env[@]}" "${extra[@]}" setsid "$root/tools/run.sh" "$demo/$computer" > "$top/$computer.log" 2>&1 &
   runner[$computer]=$!
 }
 
@@ -280,6 +282,15 @@ wait_for computer-2 '^Running; Ctrl-C stops it\.$'
 test -s "$demo/computer-2/screenshot.png" || fail "no screenshot"
 if [[ -n "$artefacts" ]]; then mkdir -p "$artefacts" && cp "$demo/computer-2/screenshot.png" "$artefacts/run-command.png"; fi
 
+# A second start for computer-2 hands over to its running program and ends.
+status=0
+"${user_env[@]}" SC_RUN_PROGRAM="$host" timeout 60 "$root/tools/run.sh" "$demo/computer-2" \
+  > "$top/computer-2-again.log" 2>&1 || status=$?
+[[ $status -eq 0 ]] || fail "the second start of computer-2 ended with $status: $(cat "$top/computer-2-again.log")"
+[[ "$(last_line computer-2-again)" == "The program of computer-2 is running: showing its window" ]] ||
+  fail "the second start of computer-2: $(cat "$top/computer-2-again.log")"
+! ended "$(cat "$demo/computer-2/program.pid")" || fail "computer-2's program ended with the second start"
+
 interrupt computer-2
 expected="Stopped computer-2: its program, session bus and keyring have ended; the demo service runs on for the other computer."
 [[ "$(last_line computer-2)" == "$expected" ]] || fail "computer-2's last line: $(last_line computer-2)"
@@ -290,7 +301,7 @@ expected="Stopped computer-1: its program, session bus and keyring have ended; t
 if grep -h 'Failed to launch bus' "$top"/*.log; then fail "a bus failed"; fi
 [[ ! -e "$demo/service/service.pid" && -z "$(ls -A "$demo/service/runs")" ]] || fail "the service is still registered"
 none_left "$top"
-echo "[${SECONDS} s] service back on port $port under computer-2; Ctrl-C ended each computer, the last one the service; nothing left running"
+echo "[${SECONDS} s] service back on port $port under computer-2; a second start of computer-2 handed over; Ctrl-C ended each computer, the last one the service; nothing left running"
 
 # --- 4. nothing written outside the demo -----------------------------------------------
 [[ -z "$(ls -A "$top/user-home")" ]] || fail "written into the user's home: $(ls -A "$top/user-home")"
