@@ -289,6 +289,8 @@ status=0
 [[ $status -eq 0 ]] || fail "the second start of computer-2 ended with $status: $(cat "$top/computer-2-again.log")"
 [[ "$(last_line computer-2-again)" == "The program of computer-2 is running: showing its window" ]] ||
   fail "the second start of computer-2: $(cat "$top/computer-2-again.log")"
+# A copy that ran on its own would have run the page (and said RESULT).
+! grep -q '^RESULT' "$top/computer-2-again.log" || fail "the second start ran a program of its own"
 ! ended "$(cat "$demo/computer-2/program.pid")" || fail "computer-2's program ended with the second start"
 
 interrupt computer-2
