@@ -131,6 +131,7 @@ struct LoopbackOptions {
   // The service key's 32-byte Ed25519 seed; empty: drawn from `random`.
   std::vector<std::uint8_t> service_seed;
   std::string object_dir;           // empty: a fresh temporary folder, removed with the service
+  std::uint16_t port = 0;           // the port to listen on; 0: an ephemeral one
   std::size_t worker_threads = 32;  // connections served at once (kept-alive ones hold one)
 };
 
@@ -142,7 +143,9 @@ class LoopbackService {
   LoopbackService(const LoopbackService&) = delete;
   LoopbackService& operator=(const LoopbackService&) = delete;
 
-  // Binds 127.0.0.1 on an ephemeral port and serves on background threads.
+  // Binds 127.0.0.1 on the options' port (an ephemeral one when 0) and
+  // serves on background threads. False when the port is taken: no second
+  // listener ever shares a port with a running one.
   [[nodiscard]] bool start();
   // Ends every wait (delays, stalls), closes the listener and joins the threads.
   void stop();

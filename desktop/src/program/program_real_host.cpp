@@ -7,10 +7,11 @@
 // With SC_TEST_STAY set the host prints the result and goes on running as
 // the program alone would, with no driver left in the page, for tools that
 // measure the program at rest. With SC_TEST_CONTROL naming a FIFO as well,
-// each line "hide" written to it closes the window as the user would (it
-// hides in the tray with close-to-tray on) and "show" opens it again from
-// the tray; each prints "WINDOW hidden" or "WINDOW shown". (Signals would
-// not do: the web engine keeps SIGUSR1 for stopping its own threads.)
+// each line "hide" written to it hides the window as closing it does where a
+// tray runs (a virtual display has none), and "show" opens it again as the
+// tray's "open" does; each prints "WINDOW hidden" or "WINDOW shown".
+// (Signals would not do: the web engine keeps SIGUSR1 for stopping its own
+// threads.)
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -55,10 +56,8 @@ gboolean on_control(gint fd, GIOCondition, gpointer p) {
     const std::string line = control.pending.substr(0, end);
     control.pending.erase(0, end + 1);
     GtkWidget* window = control.program->page().window();
-    if (line == "hide") gtk_window_close(GTK_WINDOW(window));
+    if (line == "hide") control.program->page().hide();
     if (line == "show") control.program->handle_tray_menu(kTrayOpen);
-    // Closing goes through the event queue, as the window manager's request would.
-    while (gtk_events_pending()) gtk_main_iteration();
     std::printf("WINDOW %s\n", gtk_widget_get_visible(window) ? "shown" : "hidden");
     std::fflush(stdout);
   }
