@@ -119,5 +119,40 @@ TEST_F(SyncPassTest, PassesWithNothingToDoDoNotOpenTheJournalAgain) {
   EXPECT_EQ(snapshot(*a).size(), 2u);
 }
 
+// A pass given the walk its cycle made lists no folder itself, and ends as
+// a pass that walks; a walk whose names clashed, or of a folder that is no
+// longer the sync folder, is walked again.
+TEST_F(SyncPassTest, APassTakesTheWalkItsCycleMadeUnlessItCannotStandForItsOwn) {
+  put(*a, "doc.txt", "kept");
+  put(*a, "Папка/b.txt", "bee");
+  ASSERT_TRUE(pass(*a).has_value());
+  ASSERT_TRUE(pass(*a).has_value());
+  const auto run = [&](LocalWalk* walk) {
+    a->fs.reset_counts();
+    auto done = sync_pass(a->root, a->context, members, {}, a->clock, {}, nullptr, &a->memory, walk);
+    EXPECT_TRUE(done.has_value());
+    return a->fs.calls(testing::FsCall::ListDir);
+  };
+  auto listed = list_and_walk_local_files(a->root.root);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(run(&listed->walk), 0u);
+  EXPECT_GT(run(nullptr), 0u);
+
+  listed = list_and_walk_local_files(a->root.root);
+  ASSERT_TRUE(listed);
+  listed->walk.spellings_asked = true;
+  EXPECT_GT(run(&listed->walk), 0u);
+
+  // The folder moved away and another put in its place after the walk.
+  listed = list_and_walk_local_files(a->root.root);
+  ASSERT_TRUE(listed);
+  const std::filesystem::path moved = a->root.root.string() + "-moved";
+  std::filesystem::rename(a->root.root, moved);
+  std::filesystem::copy(moved, a->root.root, std::filesystem::copy_options::recursive);
+  EXPECT_GT(run(&listed->walk), 0u);
+  EXPECT_EQ(snapshot(*a).size(), 2u);
+  EXPECT_EQ(head_version(), 1u);
+}
+
 }  // namespace
 }  // namespace sc

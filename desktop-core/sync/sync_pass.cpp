@@ -1,5 +1,6 @@
 #include "desktop-core/sync/sync_pass.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 
 #include <limits>
@@ -269,12 +270,22 @@ std::vector<IntakeRecord> extended_intake(const std::map<std::string, IntakeReco
   return records;
 }
 
+// Whether a walk the caller made stands for this pass's own: no names
+// clashed (their spelling follows the journal) and it walked the folder the
+// sync root names now.
+bool walk_fits(const LocalWalk& walk, const SyncRoot& root, FileSystem& fs) {
+  if (walk.spellings_asked || !walk.root || !*walk.root) return false;
+  auto walked = fs.stat_fd(walk.root->get());
+  auto now = fs.stat_at(AT_FDCWD, root.root.string());
+  return walked && now && walked->device == now->device && walked->inode == now->inode;
+}
+
 }  // namespace
 
 Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
                                 std::span<const PublicKey32> members, const ProgressCallback& progress,
                                 const Clock& clock, const CompareBudgets& budgets,
-                                std::vector<SkippedEntry>* skipped, PassMemory* memory) {
+                                std::vector<SkippedEntry>* skipped, PassMemory* memory, LocalWalk* walk) {
   map_large_blocks_apart();
   if (skipped != nullptr) skipped->clear();
   // 1. Layout.
@@ -314,12 +325,15 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
     const auto* given = fingerprints.take();
     return given != nullptr ? *given : kNone;
   };
+  if (walk != nullptr && walk_fits(*walk, root, context.fs)) early_walk = std::move(*walk);
   // After everything the walk reads, so on every way out it is joined first.
   std::optional<std::jthread> walker;
   try {
-    walker.emplace([&early_walk, &root, &from_journal, &context] {
-      early_walk = walk_local_tree(root.root, from_journal, {}, context.fs);
-    });
+    if (!early_walk) {
+      walker.emplace([&early_walk, &root, &from_journal, &context] {
+        early_walk = walk_local_tree(root.root, from_journal, {}, context.fs);
+      });
+    }
   } catch (const std::system_error&) {
   }
   // Declared last, so on every way out the walk is released before it is joined.

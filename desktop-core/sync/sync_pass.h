@@ -84,11 +84,17 @@ struct PassMemory {
 // CatalogMemo), and so does the journal it read, so that while the journal
 // file stays the same the next pass does not open it again (see
 // JournalMemo).
+//
+// `walk`, when given, is the walk of the sync folder that the caller made
+// for this pass (list_and_walk_local_files): the pass takes it instead of
+// walking the folder again, unless two names of one folder clashed (the
+// spelling kept then follows the journal, which that walk did not have) or
+// the sync folder is no longer the folder walked; it walks anew then.
 [[nodiscard]] Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
                                               std::span<const PublicKey32> members, const ProgressCallback& progress,
                                               const Clock& clock = system_clock(), const CompareBudgets& budgets = {},
                                               std::vector<SkippedEntry>* skipped = nullptr,
-                                              PassMemory* memory = nullptr);
+                                              PassMemory* memory = nullptr, LocalWalk* walk = nullptr);
 
 // Hands the memory freed since the last call back to the system when the
 // allocator holds more of it than the next pass over a large folder takes

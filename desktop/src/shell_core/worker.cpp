@@ -163,11 +163,13 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   auto state_dir = account_dir(context.data_dir, &session);
   if (!state_dir) return std::unexpected(state_dir.error());
 
-  auto listing = list_local_files(settings.folder);
-  if (!listing) return std::unexpected(listing.error());
+  // One walk of the folder for the whole cycle: its listing rebuilds the
+  // rows now, and the pass below takes the walk instead of walking again.
+  auto listed = list_and_walk_local_files(settings.folder);
+  if (!listed) return std::unexpected(listed.error());
   {
     auto view = context.view->lock();
-    rows_at_cycle_start(*view, listing->files);
+    rows_at_cycle_start(*view, listed->listing.files);
     if (view->pending > 0) set_status(*view, kStatusWorking, kSyncingText);
   }
 
@@ -193,7 +195,7 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   if (!root) return std::unexpected(root.error());
   TransferContext transfer = transfer_context(context, *state_dir);
   auto catalog = sync_pass(*root, transfer, *members, report.callback(), context.clock(), {}, nullptr,
-                           context.pass_memory.get());
+                           context.pass_memory.get(), &listed->walk);
   return_freed_memory();
   if (!catalog) return std::unexpected(catalog.error());
 
