@@ -120,8 +120,17 @@ void rows_at_cycle_start(View& view, const std::vector<LocalFile>& listing) {
 
 ProgressMap progress_map(const View& view) {
   ProgressMap map;
-  for (std::size_t i = 0; i < view.file_rows.size(); ++i) map.emplace(view.file_rows[i].name, i);
+  map.reserve(view.file_rows.size());
+  for (std::size_t i = 0; i < view.file_rows.size(); ++i) map.emplace_back(view.file_rows[i].name, i);
+  if (!std::is_sorted(map.begin(), map.end())) std::sort(map.begin(), map.end());
   return map;
+}
+
+std::optional<std::size_t> find_progress_row(const ProgressMap& map, std::string_view name) {
+  const auto found = std::lower_bound(map.begin(), map.end(), name,
+                                      [](const auto& entry, std::string_view wanted) { return entry.first < wanted; });
+  if (found == map.end() || found->first != name) return std::nullopt;
+  return found->second;
 }
 
 std::string pending_line(std::uint64_t pending, std::uint64_t pending_bytes) {

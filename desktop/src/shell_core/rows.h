@@ -4,6 +4,7 @@
 // rebuild them during a sync cycle.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,9 +70,14 @@ inline constexpr std::string_view kQueuedHint = "Программа попроб
 void rows_at_cycle_start(View& view, const std::vector<LocalFile>& listing);
 
 // The progress map of a pass: each row's name to its index in the row list,
-// taken before the pass; the rows are not rebuilt until the pass has ended.
-using ProgressMap = std::map<std::string, std::size_t, std::less<>>;
+// taken before the pass, in ascending byte order of name (the rows' own
+// order), searched by halving. The names are not copied: the rows are not
+// rebuilt until the pass has ended, and an event replaces a row's other
+// members but keeps its name, so every name the map points into stays.
+using ProgressMap = std::vector<std::pair<std::string_view, std::size_t>>;
 [[nodiscard]] ProgressMap progress_map(const View& view);
+// The index of the row named `name`, if the map has one.
+[[nodiscard]] std::optional<std::size_t> find_progress_row(const ProgressMap& map, std::string_view name);
 
 // After a good pass: the trash rows from the catalogue's trash (and
 // trash_count); issue rows kept unless the catalogue holds their file, every
