@@ -506,7 +506,11 @@ function startPage() {
 
     setupFaces(view);
 
-    for (const button of $("setup").querySelectorAll("button")) button.disabled = view.busy;
+    // `disk-use` and `finish` follow rules of their own below; setting them
+    // here first would flip them back and forth at every refresh.
+    for (const button of $("setup").querySelectorAll("button")) {
+      if (button.id !== "disk-use" && button.id !== "finish") button.disabled = view.busy;
+    }
     busy = view.busy;
     recoveryRequired = view.recovery_required;
     diskUseRule();
