@@ -97,10 +97,10 @@ bool rows_match(const std::vector<FileRow>& rows, const std::vector<const LocalF
 
 }  // namespace
 
-void rows_at_cycle_start(View& view, const std::vector<LocalFile>& listing) {
+bool rows_at_cycle_start(View& view, const std::vector<LocalFile>& listing) {
   const std::vector<const LocalFile*> files = in_path_order(listing);
   // The common cycle: nothing changed in the folder, nothing is rebuilt.
-  if (rows_match(view.file_rows, files)) return;
+  if (rows_match(view.file_rows, files)) return false;
   std::map<std::string, FileRow*, std::less<>> current;
   for (auto& row : view.file_rows) current.emplace(row.name, &row);
   std::vector<FileRow> rows;
@@ -116,6 +116,7 @@ void rows_at_cycle_start(View& view, const std::vector<LocalFile>& listing) {
   }
   view.file_rows = std::move(rows);
   count_pending(view);
+  return true;
 }
 
 ProgressMap progress_map(const View& view) {

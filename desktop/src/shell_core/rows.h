@@ -66,8 +66,9 @@ inline constexpr std::string_view kQueuedHint = "Программа попроб
 // (same name, size and date) keeps its row, any other file gets a queued
 // row; rows of files no longer listed go; the rows stay in ascending byte
 // order of name. Recounts pending and pending_bytes. A listing that matches
-// the rows file for file leaves them, and the counts, untouched.
-void rows_at_cycle_start(View& view, const std::vector<LocalFile>& listing);
+// the rows file for file leaves them, and the counts, untouched. Gives
+// whether the rows changed.
+bool rows_at_cycle_start(View& view, const std::vector<LocalFile>& listing);
 
 // The progress map of a pass: each row's name to its index in the row list,
 // taken before the pass, in ascending byte order of name (the rows' own

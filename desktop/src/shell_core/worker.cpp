@@ -169,8 +169,8 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   if (!listed) return std::unexpected(listed.error());
   {
     auto view = context.view->lock();
-    rows_at_cycle_start(*view, listed->listing.files);
-    if (view->pending > 0) set_status(*view, kStatusWorking, kSyncingText);
+    const bool changed = rows_at_cycle_start(*view, listed->listing.files);
+    if (changed || view->pending > 0) set_status(*view, kStatusWorking, kSyncingText);
   }
 
   auto members = account_members(session, context.client);

@@ -168,5 +168,30 @@ TEST_F(IdleCyclesTest, FilesRestoredFromTheTrashKeepTheirTimeAndStayProtected) {
   expect_three_quiet_cycles(b, 2);
 }
 
+// A cycle that finds a change shows its work from the listing on, even
+// when no file waits: a file deleted here leaves nothing to upload, yet the
+// pass takes it out of the cloud. The next quiet cycles read "protected".
+TEST_F(IdleCyclesTest, ACycleThatFindsAFileGoneShowsItsWorkThenQuietCyclesStayProtected) {
+  TestShell& a = new_shell("a");
+  a.set_up_new_account();
+  a.write_file("kept.txt", "kept");
+  a.write_file("gone.txt", "deleted here");
+  a.cycle();
+  ASSERT_EQ(a.status(), kStatusProtected);
+  expect_three_quiet_cycles(a, 2);
+
+  std::filesystem::remove(a.folder / "gone.txt");
+  const std::vector<Seen> seen = held_cycle(a);
+  ASSERT_EQ(seen.size(), 3u) << "the cycle did not reach its requests";
+  EXPECT_EQ(seen[0].status, kStatusWorking);
+  EXPECT_EQ(seen[0].status_text, "Синхронизация");
+  EXPECT_EQ(seen[0].pending, 0u);
+  EXPECT_EQ(seen[0].rows, 1u);
+  EXPECT_EQ(seen[2].status, kStatusProtected);
+  EXPECT_EQ(seen[2].rows, 1u);
+  ASSERT_EQ(a.view->lock()->trash_rows.size(), 1u);
+  expect_three_quiet_cycles(a, 1);
+}
+
 }  // namespace
 }  // namespace sc::shell
