@@ -155,19 +155,14 @@ Status fetch_and_open_small_part(TransferContext& context, const Entry& entry, c
   return status;
 }
 
-// The new file takes the entry's modification time (the whole seconds the
-// catalogue holds) before it is flushed and moved into place, so the folder
-// lists it under the date the catalogue shows, the same on every computer,
-// and no scan ever sees it with another time. The fraction of the second
-// stays the one the file system gave the download: a fingerprint of an
-// earlier version of the file, made within the same second, never matches
-// the new content by its stamp. The content is what counts: a file system
-// that refuses the time keeps the download's own.
+// The new file takes the entry's modification time (whole seconds, as the
+// catalogue holds it) before it is flushed and moved into place, so the
+// folder lists it under the date the catalogue shows, the same on every
+// computer, and no scan ever sees it with another time. The content is what
+// counts: a file system that refuses the time keeps the download's own.
 void keep_entry_time(FileSystem& fs, int fd, const Entry& entry) {
   if (entry.modified > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return;
-  auto written = fs.stat_fd(fd);
-  if (!written) return;
-  (void)fs.set_modified(fd, static_cast<std::int64_t>(entry.modified), written->mtime_nanoseconds);
+  (void)fs.set_modified(fd, static_cast<std::int64_t>(entry.modified), 0);
 }
 
 Status write_content(TransferContext& context, const Entry& entry, const PublicKey32& signer, int fd) {

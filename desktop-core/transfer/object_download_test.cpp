@@ -259,8 +259,7 @@ TEST_F(DownloadTest, OnePartsContainerAtMostIsOnDiskAtATime) {
 // The downloaded file carries the catalogue's modification time (whole
 // seconds) from before it takes the target's name, whether it is new or
 // replaces a file, small or large; a file system that refuses the time
-// still gets the content. The fraction of the second is the download's
-// own, so two versions in one second keep different stamps.
+// still gets the content.
 TEST_F(DownloadTest, TheFileTakesTheEntrysTimeBeforeItIsMovedIntoPlace) {
   struct Case {
     std::size_t size;
@@ -300,6 +299,7 @@ TEST_F(DownloadTest, TheFileTakesTheEntrysTimeBeforeItIsMovedIntoPlace) {
       continue;
     }
     EXPECT_EQ(info.st_mtim.tv_sec, static_cast<time_t>(entry.modified));
+    EXPECT_EQ(info.st_mtim.tv_nsec, 0);
     ASSERT_EQ(times_at_move.size(), 1u);
     EXPECT_EQ(times_at_move[0], static_cast<std::int64_t>(entry.modified));
   }

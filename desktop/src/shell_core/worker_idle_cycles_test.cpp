@@ -124,6 +124,7 @@ TEST_F(IdleCyclesTest, ReceivedFilesKeepThePublishersTimeAndStayProtected) {
   ASSERT_EQ(b.view->lock()->error, "");
   // The catalogue keeps whole seconds: the received file has those.
   EXPECT_EQ(modified_of(b.folder / "Папка/отчёт.txt").tv_sec, kPublishedSeconds);
+  EXPECT_EQ(modified_of(b.folder / "Папка/отчёт.txt").tv_nsec, 0);
   EXPECT_EQ(modified_of(b.folder / "b.txt").tv_sec, kPublishedSeconds + 7);
   for (const FileRow& row : b.rows()) {
     if (row.name == "b.txt") {
