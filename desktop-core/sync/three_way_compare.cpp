@@ -248,7 +248,7 @@ class Comparer {
     if (!progress) return;
     for (const Row& row : rows_) {
       if (row.server != nullptr && row.local != nullptr && same_file(row.local, row.server)) {
-        progress(SyncProgress{*row.server, FileState::protected_file()});
+        progress(SyncProgress{*row.server, FileState::protected_file(), row.local->modified});
       }
     }
   }

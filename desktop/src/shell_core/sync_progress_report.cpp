@@ -16,13 +16,17 @@ void SyncProgressReport::report_sync_progress(const SyncProgress& event) {
     add_sample(rate_, event.state.part_bytes, clock_.monotonic());
   } else if (auto found = find_progress_row(map_, event.entry.path); found && *found < view.file_rows.size()) {
     FileRow& old_row = view.file_rows[*found];
+    // A file found unchanged shows the time it has here: one touched, or
+    // saved unchanged, keeps its entry's older time in the catalogue, and the
+    // next cycle's listing must find the row as the folder shows the file.
+    const std::uint64_t date = event.local_modified.value_or(event.entry.modified);
     // The pass confirms every unchanged file as protected: for a row that
     // already says so, nothing changes, not even the status.
     if (event.state.kind == FileStateKind::Protected && !old_row.is_issue() && old_row.size == event.entry.size &&
-        old_row.date == event.entry.modified) {
+        old_row.date == date) {
       return;
     }
-    FileRow row = row_status_text(event.entry.path, event.entry.size, event.entry.modified, event.state);
+    FileRow row = row_status_text(event.entry.path, event.entry.size, date, event.state);
     if (!old_row.is_issue() && row.is_issue()) {
       view.pending += 1;
       const std::uint64_t sum = view.pending_bytes + row.size;

@@ -194,5 +194,26 @@ TEST_F(IdleCyclesTest, ACycleThatFindsAFileGoneShowsItsWorkThenQuietCyclesStayPr
   expect_three_quiet_cycles(a, 1);
 }
 
+// A file whose time changes while its content stays (touched, or saved
+// unchanged) is no change for the cloud: the catalogue keeps its entry. Its
+// row takes the file's own time, so later cycles find it unchanged.
+TEST_F(IdleCyclesTest, AFileTouchedWithoutChangeSettlesAndStaysProtected) {
+  TestShell& a = new_shell("a");
+  a.set_up_new_account();
+  a.write_file("kept.txt", "kept");
+  a.write_file("touched.txt", "same content");
+  set_modified(a.folder / "touched.txt", kPublishedSeconds, 0);
+  a.cycle();
+  ASSERT_EQ(a.status(), kStatusProtected);
+
+  set_modified(a.folder / "touched.txt", kPublishedSeconds + 100, 0);
+  a.cycle();
+  EXPECT_EQ(a.status(), kStatusProtected);
+  for (const FileRow& row : a.rows()) {
+    if (row.name == "touched.txt") EXPECT_EQ(row.date, static_cast<std::uint64_t>(kPublishedSeconds + 100));
+  }
+  expect_three_quiet_cycles(a, 2);
+}
+
 }  // namespace
 }  // namespace sc::shell
