@@ -1051,7 +1051,7 @@ function startPage() {
     };
     menu.replaceChildren(
       item("Открыть", () => openFile(path, "open_item")),
-      item("Показать в Проводнике", () => openFile(path, "reveal_item")),
+      item("Показать в папке", () => openFile(path, "reveal_item")),
       item("Удалить", () => deleteSelection(), locked || blocked(), locked ? "Служебная папка" : ""),
     );
     menu.hidden = false;

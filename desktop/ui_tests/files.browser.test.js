@@ -97,7 +97,7 @@ test("the file menu opens items, and its Delete is disabled on a service folder"
     assert.equal(await h.visible(page, "file-menu"), true);
     const items = await page.evaluate(() => Array.from(document.querySelectorAll("#file-menu [role=menuitem]"))
       .map((b) => [b.textContent, b.disabled]));
-    assert.deepEqual(items, [["Открыть", false], ["Показать в Проводнике", false], ["Удалить", false]]);
+    assert.deepEqual(items, [["Открыть", false], ["Показать в папке", false], ["Удалить", false]]);
     assert.equal(await page.evaluate(() => document.activeElement.textContent), "Открыть");
     await h.shot(page, "files-menu");
     await page.click("#file-menu [role=menuitem]:nth-child(2)");

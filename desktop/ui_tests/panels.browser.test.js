@@ -92,11 +92,12 @@ test("settings: a failed start-with-session change reverts the box and shows the
     night_updates: true, close_to_tray: false });
   await h.withPage(env, { view, tab: "settings", startup: false }, async (page) => {
     await page.waitForFunction(() => !document.getElementById("startup-label").hidden);
+    assert.equal((await h.textOf(page, "startup-label")).trim(), "Запускать при входе в систему");
     assert.equal(await page.isChecked("#startup"), false);
     assert.equal(await h.textOf(page, "reserved"), "64 ГБ · /");
     assert.equal(await h.textOf(page, "app-version"), "0.2.0");
     assert.equal(await h.visible(page, "error-log"), true);
-    const failure = "Не удалось изменить или проверить автозапуск Windows";
+    const failure = "Не удалось изменить или проверить автозапуск при входе в систему";
     await page.evaluate((text) => { window.__stub.startup = text; window.__stub.hold = true; }, failure);
     await page.click("#startup");
     await page.waitForFunction(() => document.getElementById("error").textContent !== "");
@@ -124,7 +125,7 @@ test("settings: a failed start-with-session change reverts the box and shows the
 });
 
 test("a failed first start-with-session query keeps the option hidden", async () => {
-  await h.withPage(env, { view: main, tab: "settings", startup: "Не удалось изменить или проверить автозапуск Windows" },
+  await h.withPage(env, { view: main, tab: "settings", startup: "Не удалось изменить или проверить автозапуск при входе в систему" },
     async (page) => {
       await page.waitForFunction(() => window.__stub.calls.some((c) => c.name === "startup"));
       await h.settle(page);

@@ -306,3 +306,12 @@ test("device and invitation texts", () => {
     assert.equal(page.inviteRevocable(invite), revocable);
   });
 });
+
+test("the page speaks of this system: no other system's words in its texts", () => {
+  const fs = require("node:fs");
+  const path = require("node:path");
+  for (const name of ["index.html", "app.js"]) {
+    const text = fs.readFileSync(path.join(__dirname, "..", "ui", name), "utf8");
+    for (const word of ["Windows", "Проводник"]) assert.doesNotMatch(text, new RegExp(word), `${name}: ${word}`);
+  }
+});

@@ -16,7 +16,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 host=$1
 service=$2
 artefacts=$3
-work=$(mktemp -d)
+# On a disk, not in memory (/tmp may be a tmpfs): the hosts' homes are there,
+# and with them the reserve of the end-to-end case.
+work=$(mktemp -d -p /var/tmp sc-real-program.XXXXXX)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -126,8 +128,8 @@ echo "sign-in with the demo account: step $(field 'r["step"]'), $(field 'r["disk
 
 # 4. End to end with a service of its own (a first computer of its account):
 # sign-in, set-up, a file put into the folder is protected, deleted and
-# restored. The reserve goes on a listed disk (/dev/shm where offered); the
-# reserve folder made there is removed afterwards.
+# restored. The reserve goes on the disk offered first, the home's, in the
+# host's own data folder.
 case_end_to_end() {
 mkdir -p "$work/service2"
 "$service" --data "$work/service2" demo@example.org demo-password > "$work/service2.out" &
@@ -136,14 +138,6 @@ for _ in $(seq 1 600); do grep -q '^account=' "$work/service2.out" 2>/dev/null &
 url=$(sed -n 's/^base_url=//p' "$work/service2.out")
 key=$(sed -n 's/^service_key=//p' "$work/service2.out")
 [[ -n "$url" && -n "$key" ]] || fail "the second service did not start"
-ls -d /dev/shm/.sorelind-* > "$work/reserves-before" 2>/dev/null || true
-remove_new_reserves() {
-  for folder in /dev/shm/.sorelind-*; do
-    [[ -d "$folder" ]] && ! grep -qxF "$folder" "$work/reserves-before" && rm -rf -- "$folder"
-  done
-  return 0
-}
-trap 'remove_new_reserves; cleanup' EXIT
 sed -e 's/SC_SIGN_IN_EMAIL/demo@example.org/' -e 's/SC_SIGN_IN_PASSWORD/demo-password/' \
   -e 's/SC_FILE_NAME/hello.txt/' "$here/real_program_scripts/end_to_end.js" > "$work/end_to_end.js"
 folder="$work/end-to-end/Сорелинд облако"
@@ -157,6 +151,9 @@ run_host end-to-end "$work/end_to_end.js" "{\"server_url\":\"$url\",\"service_ke
 [[ $(field 'r.get("failure", "")') == "" ]] || fail "end to end: $(field 'r["failure"]') after $(field 'r["steps"]')"
 [[ -f "$folder/hello.txt" ]] || fail "end to end: the restored file is not in the folder"
 [[ $(cat "$folder/hello.txt") == hello ]] || fail "end to end: the restored file differs"
+data=$(cd "$work/end-to-end/data/com.mirvandel.SorelindCloud" && pwd -P)
+[[ $(field 'r["disk"]') == "$data" ]] || fail "end to end: the reserve went on $(field 'r["disk"]'), not in $data"
+compgen -G "$data/.sorelind-*/reserve" > /dev/null || fail "end to end: no reserve in $data"
 echo "end to end: $(field '", ".join(r["steps"])')"
 }
 

@@ -1,16 +1,15 @@
 #include "desktop/src/program/server_settings.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "core/json.h"
+#include "desktop/src/shell_core/regular_file.h"
 
 namespace sc::program {
 
 ServerSettings parse_server_settings(std::string_view text) {
   ServerSettings settings;
-  auto document = json::parse(text, json::ParseOptions{.max_bytes = 64 * 1024});
+  auto document = json::parse(text, json::ParseOptions{.max_bytes = kServerSettingsMaxBytes});
   if (!document || !document->root().is_object()) return ServerSettings{"", "", ""};
   // A member given twice is as malformed as a broken file.
   const auto& members = document->root().members();
@@ -32,11 +31,11 @@ ServerSettings parse_server_settings(std::string_view text) {
 
 ServerSettings load_server_settings(const std::filesystem::path& data_dir) {
   if (data_dir.empty()) return {};
-  std::ifstream in(data_dir / kServerSettingsFile, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return parse_server_settings(text);
+  // The file is the user's or the administrator's: a link to it is followed.
+  auto text = shell::read_regular_file(data_dir / kServerSettingsFile, kServerSettingsMaxBytes,
+                                       shell::FileLinks::Follow);
+  if (!text) return {};
+  return parse_server_settings(*text);
 }
 
 std::filesystem::path local_data_folder() {

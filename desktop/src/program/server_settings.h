@@ -10,17 +10,22 @@
 // checks the built-in ones, so a bad value is reported the same way. A member
 // of the wrong type, or a file that is not one JSON object, gives empty texts
 // (which those checks refuse); unknown members are ignored.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "desktop/src/shell_core/built_in_settings.h"
+
 namespace sc::program {
 
-inline constexpr std::string_view kApplicationId = "com.mirvandel.SorelindCloud";
+inline constexpr std::string_view kApplicationId = shell::kApplicationId;
 inline constexpr std::string_view kProductName = "Сорелинд облако";
 inline constexpr std::string_view kServerSettingsFile = "server.json";
+// A larger file is not read at all.
+inline constexpr std::size_t kServerSettingsMaxBytes = 64u << 10;
 
-inline constexpr std::string_view kBuiltInServerUrl = "https://api.sorelind.example";
+inline constexpr std::string_view kBuiltInServerUrl = shell::kDefaultServerUrl;
 inline constexpr std::string_view kBuiltInServiceKey =
     "9c5d909b9a2049402e33e294d193ca6592d8c0f246e2c0d7befc2cc172516b02";
 inline constexpr std::string_view kBuiltInUpdatePublicKey =
@@ -37,7 +42,9 @@ struct ServerSettings {
 [[nodiscard]] ServerSettings parse_server_settings(std::string_view text);
 
 // Reads "server.json" in `data_dir`; a missing or unreadable file (or an
-// empty `data_dir`) gives the built-in values.
+// empty `data_dir`) gives the built-in values. Unreadable is also anything
+// but a regular file (a named pipe, a device) and a file larger than
+// kServerSettingsMaxBytes; nothing waits.
 [[nodiscard]] ServerSettings load_server_settings(const std::filesystem::path& data_dir);
 
 // The local data folder: $XDG_DATA_HOME (or ~/.local/share) joined with the

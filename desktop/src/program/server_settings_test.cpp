@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+
+#include "desktop/src/shell_core/file_occupants_fixture.h"
+#include "desktop/src/shell_core/settings_files.h"
 
 namespace sc::program {
 namespace {
@@ -30,6 +36,45 @@ TEST(ServerSettings, TakesTheFileFromTheDataFolder) {
   EXPECT_EQ(settings.server_url, "http://127.0.0.1:9");
   EXPECT_EQ(settings.service_key, "ab");
   EXPECT_EQ(settings.update_public_key, "k");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerSettings, TheBuiltInServerIsTheShellsDefault) {
+  EXPECT_EQ(ServerSettings{}.server_url, shell::default_server_url());
+}
+
+// A named pipe, /dev/zero (through a link, which is followed for this file,
+// and as a device node) and a 128 MiB sparse file: each is unreadable at once
+// and gives the built-in values.
+TEST(ServerSettings, StallingOccupantsAreUnreadableAtOnce) {
+  const auto dir = std::filesystem::temp_directory_path() / ("sc-settings-occupant-" + std::to_string(::getpid()));
+  const ServerSettings built_in;
+  for (auto occupant : occupants_fixture::kOccupants) {
+    SCOPED_TRACE(occupants_fixture::occupant_name(occupant));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    if (!occupants_fixture::place_occupant(dir / kServerSettingsFile, occupant)) {
+      ASSERT_EQ(occupant, occupants_fixture::Occupant::DevZeroNode) << "only a device node may be beyond this user";
+      std::cerr << "no device node made by this user: that row is left out\n";
+      continue;
+    }
+    const auto settings = load_server_settings(dir);
+    EXPECT_EQ(settings.server_url, built_in.server_url);
+    EXPECT_EQ(settings.service_key, built_in.service_key);
+    EXPECT_EQ(settings.update_public_key, built_in.update_public_key);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerSettings, AFileAtTheCapIsReadAndOnePastItIsNot) {
+  const auto dir = std::filesystem::temp_directory_path() / ("sc-settings-cap-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string text = R"({"server_url":"http://127.0.0.1:9"})";
+  text.resize(kServerSettingsMaxBytes, ' ');
+  std::ofstream(dir / "server.json", std::ios::binary) << text;
+  EXPECT_EQ(load_server_settings(dir).server_url, "http://127.0.0.1:9");
+  std::ofstream(dir / "server.json", std::ios::binary) << text << ' ';
+  EXPECT_EQ(load_server_settings(dir).server_url, kBuiltInServerUrl);
   std::filesystem::remove_all(dir);
 }
 

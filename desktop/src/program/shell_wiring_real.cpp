@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -27,8 +28,6 @@
 #include "desktop/src/shell_core/update/update_task.h"
 
 namespace sc::program {
-
-static_assert(shell::kApplicationId == kApplicationId, "the shell and the program name one local data folder");
 
 namespace {
 
@@ -138,13 +137,6 @@ class InstallStep {
 
 // ---- The page commands ------------------------------------------------------
 
-// Arguments may hold a password: parsed with wiping on.
-json::Document parse_arguments(std::string_view args_json) {
-  auto parsed = json::parse(args_json, json::ParseOptions{.wipe = true});
-  if (!parsed) return json::Document(json::Value::null(), false);
-  return std::move(*parsed);
-}
-
 CommandReply to_reply(std::string_view name, shell::CommandOutcome outcome) {
   switch (outcome.status) {
     case shell::CommandStatus::Resolved:
@@ -157,6 +149,18 @@ CommandReply to_reply(std::string_view name, shell::CommandOutcome outcome) {
   return CommandReply::reject("unknown command: " + std::string(name));
 }
 
+// Runs `work` on a detached thread of its own; false, with `work` dropped
+// unrun, when the system gives no further thread.
+template <typename Work>
+bool start_detached(Work&& work) {
+  try {
+    std::thread(std::forward<Work>(work)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 class DispatchCommands final : public PageCommands {
  public:
   explicit DispatchCommands(const shell::CommandContext* context) : context_(context) {}
@@ -165,15 +169,16 @@ class DispatchCommands final : public PageCommands {
                                      CommandResponder later) override {
     if (name == "choose") {
       // A dialog blocks until answered: off the main loop, which shows it.
-      std::thread([context = context_, args = std::string(args_json), later = std::move(later)]() mutable {
-        auto arguments = parse_arguments(args);
-        wipe_string(args);
-        later(to_reply("choose", shell::invoke_dispatch(*context, "choose", arguments.root())));
-      }).detach();
+      // The argument text may hold a password and is wiped whether or not
+      // the thread runs.
+      const bool started =
+          start_detached([context = context_, args = shell::SecretText::copy_of(args_json), later = std::move(later)] {
+            later(to_reply("choose", shell::invoke_dispatch_text(*context, "choose", args.view())));
+          });
+      if (!started) return CommandReply::reject(std::string(error_message(ErrorCode::Io)));
       return std::nullopt;
     }
-    auto arguments = parse_arguments(args_json);
-    return to_reply(name, shell::invoke_dispatch(*context_, name, arguments.root()));
+    return to_reply(name, shell::invoke_dispatch_text(*context_, name, args_json));
   }
 
  private:
@@ -224,7 +229,10 @@ class RealShell final : public ShellWiring {
   void start_worker() override {
     shell::WorkerServices services;
     services.secrets = std::make_shared<SecretServiceStore>();
-    services.disks = platform::list_volumes;
+    platform::UserSpace space;
+    if (auto home = shell::profile_dir()) space.home = std::move(*home);
+    if (data_dir_) space.data_dir = *data_dir_;
+    services.disks = [space = std::move(space)] { return platform::list_volumes(space); };
     services.opener = std::make_shared<platform::GioItemOpener>();
     services.lower_priority = platform::lower_current_thread_priority;
     ProgramHooks* hooks = hooks_;
@@ -269,6 +277,10 @@ class RealShell final : public ShellWiring {
 }  // namespace
 
 std::unique_ptr<ShellWiring> make_shell_wiring() { return std::make_unique<RealShell>(); }
+
+std::unique_ptr<PageCommands> make_page_commands(const shell::CommandContext* context) {
+  return std::make_unique<DispatchCommands>(context);
+}
 
 void send_restore_all_trash(const shell::Ui& ui) {
   auto locked = ui.view->lock();

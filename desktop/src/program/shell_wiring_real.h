@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "core/error_code.h"
+#include "desktop/src/program/page_commands.h"
 #include "desktop/src/program/shell_wiring.h"
+#include "desktop/src/shell_core/page_commands.h"
 #include "desktop/src/shell_core/action.h"
 #include "desktop/src/shell_core/update/installer.h"
 #include "desktop/src/shell_core/view.h"
@@ -13,6 +15,12 @@
 namespace sc::program {
 
 [[nodiscard]] std::unique_ptr<ShellWiring> make_shell_wiring();
+
+// The page commands behind the bridge, over `context` (which must outlive
+// them): invoke_dispatch_text on the main thread, and `choose` on a thread of
+// its own, answered through the responder; when no thread can be started,
+// `choose` is rejected at once with the Io message.
+[[nodiscard]] std::unique_ptr<PageCommands> make_page_commands(const shell::CommandContext* context);
 
 // The notification's "restore": TrashChange (restore) with the ids of every
 // trash row the view holds, in their order; nothing while the status is

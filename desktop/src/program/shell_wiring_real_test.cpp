@@ -3,8 +3,11 @@
 #include "desktop/src/program/shell_wiring_real.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 
 #include "core/json.h"
+#include "desktop/src/platform/unprivileged_child_fixture.h"
 #include "desktop/src/shell_core/update/endpoint.h"
 #include "desktop/src/shell_core/update/release.h"
 
@@ -89,6 +92,48 @@ TEST(RealShellTest, InstallActionWithAnUnreadableReleaseIsIo) {
     ASSERT_FALSE(back.has_value());
     EXPECT_EQ(back.error(), ErrorCode::Io);
   }
+}
+
+// `choose` runs on a thread of its own; when the system gives no thread (here:
+// a process limit of 0 for an ordinary user), the call is answered at once
+// with the Io message and the program goes on.
+TEST(RealShellTest, ChooseWithoutAThreadAnswersIo) {
+  const auto findings = unprivileged_fixture::run_unprivileged([]() -> std::vector<std::string> {
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return {"no process limit set"};
+    pthread_t probe{};
+    if (::pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+      ::pthread_join(probe, nullptr);
+      return {"a thread still starts under a process limit of 0"};
+    }
+    auto channel = shell::make_action_channel();
+    shell::Ui ui{.sender = channel.sender, .view = std::make_shared<shell::SharedView>()};
+    shell::CommandContext context;
+    context.ui = &ui;
+    auto commands = make_page_commands(&context);
+    bool answered_later = false;
+    auto reply = commands->invoke("choose", R"({"action":"add"})", [&](CommandReply) { answered_later = true; });
+    std::vector<std::string> findings;
+    if (!reply) return {"no reply at once"};
+    if (reply->ok) findings.push_back("resolved: " + reply->text);
+    if (reply->text != error_message(ErrorCode::Io)) findings.push_back("rejected with: " + reply->text);
+    if (answered_later) findings.push_back("answered through the responder too");
+    return findings;
+  });
+  EXPECT_TRUE(findings.empty()) << ::testing::PrintToString(findings);
+}
+
+TEST(RealShellTest, ArgumentsThatAreNotJsonAreInvalidNotMissing) {
+  auto channel = shell::make_action_channel();
+  shell::Ui ui{.sender = channel.sender, .view = std::make_shared<shell::SharedView>()};
+  shell::CommandContext context;
+  context.ui = &ui;
+  auto commands = make_page_commands(&context);
+  auto reply = commands->invoke("login", R"({"email":"a@b","password":"pw","transfer":fal)", {});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(reply->text, error_message(ErrorCode::Invalid));
+  EXPECT_FALSE(channel.receiver.try_receive().has_value());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "desktop/src/shell_core/regular_file.h"
+
 namespace sc::shell {
 
 std::filesystem::path previous_log_path(const std::filesystem::path& log) {
@@ -37,16 +39,17 @@ void append_error_log(const std::filesystem::path& log, std::string_view context
   line.append(error_message(code));
   line.push_back('\n');
 
-  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  // Only a regular file receives the line: a named pipe or a device at the
+  // log's name loses it, and opening never waits for a pipe's reader.
+  auto file = open_regular_file(log, O_WRONLY | O_APPEND | O_CREAT, FileLinks::Refuse);
+  if (!file) return;
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    const ssize_t n = ::write(file->get(), line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 }  // namespace sc::shell

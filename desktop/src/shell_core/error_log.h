@@ -24,7 +24,8 @@ inline constexpr std::string_view kLogContextSync = "sync";
 // Appends "{unix seconds} {context} {message of code}\n" to the log, after
 // creating its folder and rotating a log of kErrorLogRotateBytes or more
 // (the previous generation removed first, then the log renamed to it).
-// Silent: every failure drops the line.
+// The line goes only into a regular file, never through a link at the log's
+// name, and opening never waits. Silent: every failure drops the line.
 void append_error_log(const std::filesystem::path& log, std::string_view context, ErrorCode code,
                       const Clock& clock = system_clock());
 

@@ -310,14 +310,26 @@ CommandOutcome startup(const CommandContext& context, std::optional<bool> enable
   return resolved(std::string(*state ? "true" : "false"));
 }
 
-}  // namespace
-
-CommandOutcome invoke_dispatch(const CommandContext& context, std::string_view command,
-                               const json::Value& arguments) {
+bool is_command(std::string_view command) {
   static constexpr std::array<std::string_view, 11> kCommands = {
       "model", "protected_rows", "issue_rows", "trash_rows", "trash_change", "delete_rows",
       "login", "act",            "choose",     "preferences", "startup"};
-  if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end()) return {};
+  return std::find(kCommands.begin(), kCommands.end(), command) != kCommands.end();
+}
+
+}  // namespace
+
+CommandOutcome invoke_dispatch_text(const CommandContext& context, std::string_view command,
+                                    std::string_view arguments_json) {
+  if (!is_command(command)) return {};
+  auto arguments = json::parse(arguments_json, json::ParseOptions{.wipe = true});
+  if (!arguments) return rejected(error_message(ErrorCode::Invalid));
+  return invoke_dispatch(context, command, arguments->root());
+}
+
+CommandOutcome invoke_dispatch(const CommandContext& context, std::string_view command,
+                               const json::Value& arguments) {
+  if (!is_command(command)) return {};
   const Arguments args(arguments);
   if (command == "startup") {
     auto enabled = args.optional_boolean("enabled");

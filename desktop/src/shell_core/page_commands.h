@@ -1,9 +1,9 @@
 #pragma once
 // The eleven commands the page calls, as plain functions from a command name
 // and a JSON argument object to a JSON reply or a rejection text. The bridge
-// in the program parses the page's message (with wiping on: arguments may
-// hold a password), calls invoke_dispatch and hands the outcome back to the
-// page; replies and arguments are never logged.
+// in the program hands the page's argument text to invoke_dispatch_text,
+// which parses it (with wiping on: arguments may hold a password), and hands
+// the outcome back to the page; replies and arguments are never logged.
 //
 // Ten commands run synchronously on the main thread. `choose` may open a
 // modal dialog: the bridge runs its call on a pool thread, and two calls may
@@ -26,7 +26,7 @@
 namespace sc::shell {
 
 inline constexpr std::size_t kRowsPerReply = 100;
-inline constexpr std::string_view kAutostartFailure = "Не удалось изменить или проверить автозапуск Windows";
+inline constexpr std::string_view kAutostartFailure = "Не удалось изменить или проверить автозапуск при входе в систему";
 
 // ---- Seams that the platform layer implements ------------------------------
 
@@ -91,5 +91,14 @@ struct CommandOutcome {
 // not run.
 [[nodiscard]] CommandOutcome invoke_dispatch(const CommandContext& context, std::string_view command,
                                              const json::Value& arguments);
+
+// The bridge's entry: `arguments_json` is the page's argument text, parsed
+// here with wiping on (it may hold a password). An unknown command is
+// NotHandled before anything is parsed; text that is not one valid JSON value
+// (cut short, nested too deep, too large, a lone surrogate) rejects the call
+// with the Invalid message and no body runs; anything else goes on to
+// invoke_dispatch.
+[[nodiscard]] CommandOutcome invoke_dispatch_text(const CommandContext& context, std::string_view command,
+                                                  std::string_view arguments_json);
 
 }  // namespace sc::shell

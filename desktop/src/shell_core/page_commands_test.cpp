@@ -249,6 +249,51 @@ TEST_F(PageCommandsTest, ArgumentErrorsRejectBeforeTheBody) {
   EXPECT_FALSE(fs::exists(folder_ / "data"));
 }
 
+// The page's argument text as the bridge receives it: text that is not one
+// valid JSON value is refused as such (the Invalid message), never read as an
+// object without keys ("missing required key"), and nothing runs.
+TEST_F(PageCommandsTest, ArgumentTextThatIsNotJsonIsInvalid) {
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::string huge = R"({"names":[")" + std::string(70u << 20, 'a') + R"("]})";
+  struct Case {
+    const char* what;
+    std::string_view command;
+    std::string_view args;
+  };
+  const Case cases[] = {
+      {"cut short", "login", R"({"email":"a@b","password":"pw","transfer":fal)"},
+      {"100 levels deep", "delete_rows", deep},
+      {"70 MiB", "delete_rows", huge},
+      {"a lone surrogate", "act", R"({"action":"revoke","name":"\ud800"})"},
+      {"two values", "act", R"({"action":"open"} {})"},
+      {"empty", "startup", ""},
+  };
+  bool autostart_called = false;
+  context_.autostart = [&](std::optional<bool>) -> std::expected<bool, std::monostate> {
+    autostart_called = true;
+    return true;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_rejected(invoke_dispatch_text(context_, c.command, c.args), error_message(ErrorCode::Invalid));
+  }
+  expect_nothing_sent();
+  EXPECT_FALSE(autostart_called);
+
+  // Unknown names stay the bridge's to refuse; valid text goes on as before,
+  // a value that is not an object counting as no keys.
+  EXPECT_EQ(invoke_dispatch_text(context_, "Model", "{").status, CommandStatus::NotHandled);
+  const auto missing = invoke_dispatch_text(context_, "delete_rows", "[]");
+  EXPECT_EQ(missing.status, CommandStatus::Rejected);
+  EXPECT_NE(missing.text.view().find("missing required key"), std::string_view::npos) << missing.text.view();
+  expect_reply(invoke_dispatch_text(context_, "act", R"({"action":"revoke","name":"\ud83d\ude00"})"), "null");
+  auto sent = next_action();
+  ASSERT_TRUE(sent.has_value());
+  const auto* revoke = std::get_if<actions::RevokeDevice>(&*sent);
+  ASSERT_NE(revoke, nullptr);
+  EXPECT_EQ(revoke->id, "\xF0\x9F\x98\x80");
+}
+
 TEST_F(PageCommandsTest, TrashChangeTakesIdsFromTheRowsAsASet) {
   add_trash_rows(4);
   struct Case {
@@ -464,7 +509,9 @@ TEST_F(PageCommandsTest, StartupReadsOrSetsAndHasOneFailureText) {
   expect_reply(call("startup", R"({"enabled":false})"), "false");
   EXPECT_EQ(asked, (std::vector<std::optional<bool>>{std::nullopt, std::nullopt, true, false}));
   fail = true;
-  expect_rejected(call("startup", R"({"enabled":true})"), kAutostartFailure);
+  // The start-up this system has is the session's, not another system's.
+  expect_rejected(call("startup", R"({"enabled":true})"),
+                  "Не удалось изменить или проверить автозапуск при входе в систему");
   context_.autostart = nullptr;
   expect_rejected(call("startup"), kAutostartFailure);
 }

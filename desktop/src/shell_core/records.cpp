@@ -30,12 +30,15 @@ void optional_text(json::Writer& out, const std::optional<std::string>& value) {
 std::vector<DiskChoice> list_disks(const DiskListing& listing) {
   std::vector<DiskChoice> disks;
   if (!listing) return disks;
-  for (auto& volume : listing()) {
-    if (volume.total == 0 || !is_valid_utf8(volume.mount_path)) continue;
-    disks.push_back(DiskChoice{.path = std::move(volume.mount_path), .free = volume.free});
+  std::vector<Volume> volumes = listing();
+  std::stable_sort(volumes.begin(), volumes.end(), [](const Volume& a, const Volume& b) {
+    if (a.holds_home != b.holds_home) return a.holds_home;
+    return a.path < b.path;
+  });
+  for (auto& volume : volumes) {
+    if (volume.total == 0 || !is_valid_utf8(volume.path)) continue;
+    disks.push_back(DiskChoice{.path = std::move(volume.path), .free = volume.free});
   }
-  std::stable_sort(disks.begin(), disks.end(),
-                   [](const DiskChoice& a, const DiskChoice& b) { return a.path < b.path; });
   disks.erase(std::unique(disks.begin(), disks.end(),
                           [](const DiskChoice& a, const DiskChoice& b) { return a.path == b.path; }),
               disks.end());

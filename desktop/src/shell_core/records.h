@@ -14,29 +14,33 @@
 
 namespace sc::shell {
 
-// One disk offered for the reserve: its mount path and its free bytes.
+// One disk offered for the reserve: the folder on it where the reserve goes
+// and the disk's free bytes.
 struct DiskChoice {
   std::string path;
   std::uint64_t free = 0;
   bool operator==(const DiskChoice&) const = default;
 };
 
-// One volume as the disk listing reports it. A volume whose size cannot be
-// read reports a total of 0. The path is the mount path's bytes as the system
-// gives them (not necessarily UTF-8).
+// One volume as the disk listing reports it: the folder on it where this
+// user's reserve goes (its bytes as the system gives them, not necessarily
+// UTF-8), its size and free bytes (a total of 0 when the size cannot be
+// read), and whether it is the disk that holds the user's home.
 struct Volume {
-  std::string mount_path;
+  std::string path;
   std::uint64_t total = 0;
   std::uint64_t free = 0;
+  bool holds_home = false;
 };
 
 // The seam to the platform's disk listing (mount table and file-system
 // figures on Linux); tests pass their own.
 using DiskListing = std::function<std::vector<Volume>()>;
 
-// The disks to offer: volumes with a UTF-8 mount path and a non-zero total,
-// sorted by path (byte order, stable), a path repeated right after itself
-// dropped. Cannot fail; an empty list is a valid result.
+// The disks to offer: volumes with a UTF-8 path and a non-zero total, the
+// home's disk first (the page picks the first disk it can use), then the
+// others sorted by path (byte order, stable), a path repeated right after
+// itself dropped. Cannot fail; an empty list is a valid result.
 [[nodiscard]] std::vector<DiskChoice> list_disks(const DiskListing& listing);
 
 // Page forms inside the model reply: every member written (absent values as

@@ -18,6 +18,22 @@ TEST(ListDisks, FiltersSortsAndDropsRepeats) {
   EXPECT_TRUE(list_disks(nullptr).empty());
 }
 
+// The page picks the first disk it can use: the home's disk leads, wherever
+// its place sorts; the rest keep the path order.
+TEST(ListDisks, TheHomesDiskComesFirst) {
+  const DiskListing listing = [] {
+    return std::vector<Volume>{{"/media/D", 100, 50},
+                               {"/home/anna/.local/share/app", 100, 10, true},
+                               {"/boot", 100, 5},
+                               {"/data", 100, 60}};
+  };
+  EXPECT_EQ(list_disks(listing), (std::vector<DiskChoice>{
+                                     {"/home/anna/.local/share/app", 10}, {"/boot", 5}, {"/data", 60}, {"/media/D", 50}}));
+  // A home disk whose size cannot be read is not offered, like any other.
+  const DiskListing unsized = [] { return std::vector<Volume>{{"/data", 100, 60}, {"/home/anna", 0, 0, true}}; };
+  EXPECT_EQ(list_disks(unsized), (std::vector<DiskChoice>{{"/data", 60}}));
+}
+
 TEST(ViewReply, SecretsAndRowsAfterSignOut) {
   View view;
   view.night_updates = false;

@@ -1,23 +1,16 @@
 #include "desktop/src/shell_core/settings_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 
 #include "core/json.h"
 #include "core/utf8.h"
 #include "desktop-core/session/account_session.h"
 #include "desktop/src/shell_core/io_error.h"
+#include "desktop/src/shell_core/regular_file.h"
 
 namespace sc::shell {
 namespace {
-
-constexpr std::string_view kServerUrl = "https://cloud.sorelind.ru";
-// Larger settings files are not ours; reading stops there.
-constexpr std::size_t kMaxSettingsBytes = 1u << 20;
 
 std::optional<std::string> environment_value(const char* name) {
   const char* value = std::getenv(name);
@@ -30,31 +23,6 @@ std::optional<std::filesystem::path> absolute_from(const std::optional<std::stri
   std::filesystem::path path(*value);
   if (!path.is_absolute()) return std::nullopt;
   return path;
-}
-
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string text;
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-    if (text.size() > kMaxSettingsBytes) {
-      ::close(fd);
-      return std::unexpected(EFBIG);
-    }
-  }
-  ::close(fd);
-  return text;
 }
 
 // A boolean member of a record: a given value must be a boolean (a null is a
@@ -128,7 +96,7 @@ std::optional<Preferences> parse_preferences(std::string_view text) {
 }
 
 std::optional<Preferences> load_preferences(const std::filesystem::path& data_dir) {
-  auto text = read_whole(data_dir / kPreferencesFile);
+  auto text = read_regular_file(data_dir / kPreferencesFile, kPreferencesMaxBytes, FileLinks::Refuse);
   if (!text) return std::nullopt;
   return parse_preferences(*text);
 }
@@ -183,10 +151,10 @@ std::optional<std::string> encode_settings(const Settings& settings) {
 }
 
 Result<std::optional<Settings>> read_settings_file(const std::filesystem::path& path) {
-  auto text = read_whole(path);
+  auto text = read_regular_file(path, kSettingsMaxBytes, FileLinks::Refuse);
   if (!text) {
-    if (text.error() == ENOENT) return std::optional<Settings>{};
-    return std::unexpected(drop_io_error(std::error_code(text.error(), std::system_category())));
+    if (text.error() == FileFailure::Missing) return std::optional<Settings>{};
+    return std::unexpected(ErrorCode::Io);
   }
   auto settings = parse_settings(*text);
   if (!settings) return std::unexpected(ErrorCode::Io);
@@ -206,6 +174,6 @@ Result<std::filesystem::path> settings_path(const std::filesystem::path& data_di
   return *dir / kSettingsFile;
 }
 
-std::string default_server_url() { return std::string(kServerUrl); }
+std::string default_server_url() { return std::string(kDefaultServerUrl); }
 
 }  // namespace sc::shell

@@ -2,6 +2,7 @@
 // The files the shell keeps outside the sync folder and where they live: the
 // local data folder, "preferences.json" in it, the account's state folder
 // with "desktop.json", and the display form of paths.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "core/error_code.h"
 #include "desktop/src/shell_core/atomic_file.h"
+#include "desktop/src/shell_core/built_in_settings.h"
 
 namespace sc {
 struct AccountSession;
@@ -18,13 +20,17 @@ struct AccountSession;
 
 namespace sc::shell {
 
-// The reverse-domain application identifier: the local data folder's name.
-inline constexpr std::string_view kApplicationId = "com.mirvandel.SorelindCloud";
 inline constexpr std::string_view kPreferencesFile = "preferences.json";
 inline constexpr std::string_view kSettingsFile = "desktop.json";
 inline constexpr std::string_view kErrorLogFile = "errors.log";
 // The default sync folder's name inside the user's profile folder.
 inline constexpr std::string_view kDefaultFolderName = "Сорелинд облако";
+
+// The two records are a few dozen bytes; a file past these caps is not ours
+// and is not read. desktop.json holds two paths, each at most 4 KiB and
+// perhaps escaped.
+inline constexpr std::size_t kPreferencesMaxBytes = 16u << 10;
+inline constexpr std::size_t kSettingsMaxBytes = 64u << 10;
 
 // The environment the folders are resolved from; tests pass their own.
 struct FolderEnvironment {
@@ -63,7 +69,9 @@ struct Preferences {
 // value, nothing else may follow it. None when malformed or not UTF-8.
 [[nodiscard]] std::optional<Preferences> parse_preferences(std::string_view text);
 // Reads "preferences.json" in `data_dir`; none on any failure (the caller
-// turns none into both preferences on). The file is never repaired.
+// turns none into both preferences on). The file is never repaired. Only a
+// regular file of at most kPreferencesMaxBytes is read, not through a link at
+// its name, and nothing waits (a named pipe there counts as unreadable).
 [[nodiscard]] std::optional<Preferences> load_preferences(const std::filesystem::path& data_dir);
 // The compact object form, {"night_updates":true,"close_to_tray":false}.
 [[nodiscard]] std::string encode_preferences(const Preferences& preferences);
@@ -89,7 +97,8 @@ struct Settings {
 // not valid UTF-8 (nothing may then be written).
 [[nodiscard]] std::optional<std::string> encode_settings(const Settings& settings);
 // Reads a settings file: none when it does not exist (setup not finished on
-// this computer); Io when it cannot be read or is malformed.
+// this computer); Io when it cannot be read or is malformed. Read as
+// "preferences.json" is, with the cap kSettingsMaxBytes.
 [[nodiscard]] Result<std::optional<Settings>> read_settings_file(const std::filesystem::path& path);
 
 // The account's state folder: `data_dir` joined with the session's account id
@@ -102,7 +111,7 @@ struct Settings {
 // The account id's hex text, the name of its state folder and reserve folder.
 [[nodiscard]] std::string account_id_text(const AccountSession& session);
 
-// The built-in service base URL (https, no trailing '/').
+// kDefaultServerUrl as a new text (https, no trailing '/').
 [[nodiscard]] std::string default_server_url();
 
 }  // namespace sc::shell

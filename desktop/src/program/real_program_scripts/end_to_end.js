@@ -22,7 +22,9 @@
     await bridge.invoke('login', {email: 'SC_SIGN_IN_EMAIL', password: 'SC_SIGN_IN_PASSWORD', transfer: false});
     let m = await until('sign-in', (v) => v.step >= 1);
     steps.push('signed in');
-    const disk = m.disks.find((d) => d.path === '/dev/shm') || m.disks[0];
+    // The page's choice: the first disk listed, the home's.
+    const disk = m.disks[0];
+    if (!disk) throw new Error('no disk offered');
     await bridge.invoke('choose', {action: 'listed_disk', code: disk.path});
     await until('reserve', (v) => v.step >= 2);
     steps.push('reserve on ' + disk.path);
@@ -44,7 +46,7 @@
     await bridge.invoke('trash_change', {ids, restore: true});
     while (!(await protectedNames()).includes(name)) await sleep(200);
     steps.push('restored');
-    window.scTestResult = JSON.stringify({steps, folder: (await model()).folder});
+    window.scTestResult = JSON.stringify({steps, folder: (await model()).folder, disk: disk.path});
   } catch (error) {
     window.scTestResult = JSON.stringify({failure: String(error), steps});
   }

@@ -34,7 +34,7 @@ Status install_pending_update(InstallUpdate action, const InstallSeams& seams) {
     (void)::unlink(installed.c_str());
     return io;
   }
-  if (seams.restarter != nullptr) seams.restarter->restart();
+  if (seams.restarter != nullptr) return seams.restarter->restart();
   return {};
 }
 
@@ -91,11 +91,14 @@ Result<std::filesystem::path> record_program_path() {
   return path;
 }
 
-void ProgramRestarter::restart() {
+Status ProgramRestarter::restart() {
   std::string path = program_.string();
   std::vector<char*> argv{path.data(), nullptr};
   pid_t pid = 0;
-  (void)::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  // posix_spawn reports a program that could not be executed as its own
+  // failure, so only a started program ends this one.
+  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    return std::unexpected(ErrorCode::Io);
   std::fflush(nullptr);
   ::_exit(0);
 }

@@ -31,7 +31,9 @@ struct InstallSeams {
 // In this order: writes "installed" with the version, removes "pending.json"
 // (a failure, also a missing file, ends here), removes "pending.bin", checks
 // the signature again, runs the installer and restarts the program. A failed
-// check or run removes "installed" again. Every failure is Io.
+// check or run removes "installed" again. A restart that could not start the
+// program is Io too, with "installed" kept: the update is in place and the
+// next start reports it. Every failure is Io.
 [[nodiscard]] Status install_pending_update(InstallUpdate action, const InstallSeams& seams);
 
 // The flag that asks the installer to run without a window.
@@ -49,11 +51,12 @@ class MemfdInstallerRunner final : public InstallerRunner {
 // starts the installed program even after the installer replaced the file.
 [[nodiscard]] Result<std::filesystem::path> record_program_path();
 
-// Starts the recorded program path and ends this process with 0.
+// Starts the recorded program path and ends this process with 0; when the
+// program cannot be started, returns Io and this process goes on.
 class ProgramRestarter final : public Restarter {
  public:
   explicit ProgramRestarter(std::filesystem::path program) : program_(std::move(program)) {}
-  void restart() override;
+  [[nodiscard]] Status restart() override;
 
  private:
   std::filesystem::path program_;

@@ -1,6 +1,8 @@
 #include "desktop/src/shell_core/update/installer.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "desktop/src/shell_core/update/update_files.h"
 #include "desktop/src/shell_core/update/update_test_support.h"
@@ -37,7 +39,12 @@ class ObservingRunner final : public InstallerRunner {
 class CountingRestarter final : public Restarter {
  public:
   int restarts = 0;
-  void restart() override { ++restarts; }
+  bool starts = true;
+  Status restart() override {
+    ++restarts;
+    if (!starts) return std::unexpected(ErrorCode::Io);
+    return {};
+  }
 };
 
 class InstallStep : public ::testing::Test {
@@ -95,6 +102,38 @@ TEST_F(InstallStep, BytesThatDoNotMatchTheSignatureNeverRun) {
   EXPECT_FALSE(std::filesystem::exists(files_.installed));
   EXPECT_FALSE(std::filesystem::exists(files_.pending_json));
   EXPECT_FALSE(std::filesystem::exists(files_.pending_bin));
+}
+
+// The installer ran, so the update is in place and "installed" says so for
+// the next start; the step itself reports that the program did not restart.
+TEST_F(InstallStep, ARestartThatCannotStartTheProgramIsIo) {
+  restarter_.starts = false;
+  EXPECT_EQ(install_pending_update(action(installer_), seams_), std::unexpected(ErrorCode::Io));
+  EXPECT_EQ(runner_.runs, 1);
+  EXPECT_EQ(restarter_.restarts, 1);
+  EXPECT_EQ(test::read_text(files_.installed), "0.3.0");
+}
+
+// The real restart, in a child process so that a restart that ends the
+// process cannot pass for one that worked: a program that cannot be started
+// (missing, or not executable) gives Io and the process goes on.
+TEST(ProgramRestart, AProgramThatCannotStartIsIoAndTheProcessGoesOn) {
+  TempDir dir;
+  test::write_text(dir.path() / "not-executable", "#!/bin/sh\nexit 0\n");
+  for (const auto& program : {dir.path() / "missing", dir.path() / "not-executable"}) {
+    SCOPED_TRACE(program.string());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ProgramRestarter restarter(program);
+      const Status restarted = restarter.restart();
+      ::_exit(restarted ? 3 : restarted.error() == ErrorCode::Io ? 42 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 42) << "0: the process ended as if the program had started";
+  }
 }
 
 TEST_F(InstallStep, FailedInstallerRemovesTheRecordAndDoesNotRestart) {

@@ -114,11 +114,12 @@ class InstallerRunner {
   [[nodiscard]] virtual Status run(ByteView installer) = 0;
 };
 
-// Starts the program again and ends this process.
+// Starts the program again and ends this process; returns only when the new
+// program could not be started (Io), and this process then goes on.
 class Restarter {
  public:
   virtual ~Restarter() = default;
-  virtual void restart() = 0;
+  [[nodiscard]] virtual Status restart() = 0;
 };
 
 }  // namespace sc::shell::update

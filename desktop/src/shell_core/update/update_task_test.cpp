@@ -26,7 +26,10 @@ constexpr std::uint64_t kNow = 1'800'000'000;
 class RecordingRestarter final : public Restarter {
  public:
   int restarts = 0;
-  void restart() override { ++restarts; }
+  Status restart() override {
+    ++restarts;
+    return {};
+  }
 };
 
 // The view fields the tray item follows, written by the host.
