@@ -10,9 +10,11 @@
 
 namespace sc {
 
-NewFileWriter::NewFileWriter(int fd, Wrote wrote, bool own_thread) : fd_(fd), wrote_(std::move(wrote)) {
+NewFileWriter::NewFileWriter(int fd, Wrote wrote, bool own_thread, std::uint64_t expected_bytes)
+    : fd_(fd), wrote_(std::move(wrote)) {
   if (!own_thread) return;
-  ring_.emplace(kObjectChunkBytes, kNewFileBlocks);
+  const std::uint64_t chunks = (expected_bytes + kObjectChunkBytes - 1) / kObjectChunkBytes;
+  ring_.emplace(kObjectChunkBytes, static_cast<std::size_t>(std::clamp<std::uint64_t>(chunks, 1, kNewFileBlocks)));
   to_file_.emplace(*ring_, [this](ByteView bytes) { write_now(bytes); });
 }
 

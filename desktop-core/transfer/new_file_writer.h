@@ -7,7 +7,8 @@
 // writes on the calling thread instead. The first failed write is kept:
 // later pieces are refused, and finish() reports it.
 //
-// Memory: with a thread, kNewFileBlocks blocks of 1 MiB, wiped when they go.
+// Memory: with a thread, at most kNewFileBlocks blocks of 1 MiB, wiped when
+// they go.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -26,7 +27,8 @@ inline constexpr std::size_t kNewFileBlocks = 16;
 class NewFileWriter final : public ObjectOutput {
  public:
   using Wrote = std::function<void(std::uint64_t length)>;
-  NewFileWriter(int fd, Wrote wrote, bool own_thread);
+  // `expected_bytes` sizes the ring: no more blocks than it takes.
+  NewFileWriter(int fd, Wrote wrote, bool own_thread, std::uint64_t expected_bytes);
   // Stops at once: pieces not written yet are dropped (the file is
   // abandoned).
   ~NewFileWriter() override;

@@ -104,7 +104,12 @@ Status fetch_and_open_parts(TransferContext& context, const Entry& entry, const 
                             NewFileWriter& output) {
   const std::atomic<bool> cancel{false};
   ChunkBuffers buffers;
-  PlaintextBlocks arrival(kObjectChunkBytes, kArrivalBlocks);
+  // No more blocks than the largest part has chunks.
+  std::uint64_t largest = 0;
+  for (const Part& part : entry.parts) largest = std::max(largest, part_download_limit(part.size));
+  PlaintextBlocks arrival(kObjectChunkBytes,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(
+                              kArrivalBlocks, (largest + kObjectChunkBytes - 1) / kObjectChunkBytes)));
   for (const Part& part : entry.parts) {
     auto downloaded = download_part(context, part, cancel, &arrival);
     if (!downloaded) return std::unexpected(downloaded.error());
@@ -142,7 +147,7 @@ Status write_content(TransferContext& context, const Entry& entry, const PublicK
                              small ? TrailingFileHash::Follow::AtEnd : TrailingFileHash::Follow::OnThread);
   EarlyFlush early_flush(fd);
   NewFileContent content(file_hash, early_flush);
-  NewFileWriter output(fd, [&content](std::uint64_t length) { content.wrote(length); }, !small);
+  NewFileWriter output(fd, [&content](std::uint64_t length) { content.wrote(length); }, !small, entry.size);
   if (auto opened = small ? fetch_and_open_small_part(context, entry, signer, output)
                           : fetch_and_open_parts(context, entry, signer, output);
       !opened) {
