@@ -136,6 +136,7 @@ struct LoopbackOptions {
   // service stores on its own machine, into memory of its own). Such data
   // is not part of the lasting state.
   bool objects_in_memory = false;
+  std::uint16_t port = 0;           // the port to listen on; 0: an ephemeral one
   std::size_t worker_threads = 32;  // connections served at once (kept-alive ones hold one)
 };
 
@@ -147,7 +148,9 @@ class LoopbackService {
   LoopbackService(const LoopbackService&) = delete;
   LoopbackService& operator=(const LoopbackService&) = delete;
 
-  // Binds 127.0.0.1 on an ephemeral port and serves on background threads.
+  // Binds 127.0.0.1 on the options' port (an ephemeral one when 0) and
+  // serves on background threads. False when the port is taken: no second
+  // listener ever shares a port with a running one.
   [[nodiscard]] bool start();
   // Ends every wait (delays, stalls), closes the listener and joins the threads.
   void stop();

@@ -486,8 +486,21 @@ bool LoopbackService::Impl::start() {
   server_->Post(".*", with_body);
   server_->Put(".*", with_body);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  // SO_REUSEADDR alone: a port whose last connections still wait out their
+  // close can be taken again at once, but never one that another listener
+  // holds (the library's default, SO_REUSEPORT, would let two services share
+  // a kept port and split its requests between them).
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1;
+  }
   if (port_ <= 0) {
+    port_ = 0;
     server_.reset();
     return false;
   }

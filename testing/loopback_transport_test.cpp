@@ -168,5 +168,32 @@ TEST_F(LoopbackTransportTest, ObjectDownloadCanBeCut) {
   EXPECT_EQ(body, std::string(1234, 'z'));
 }
 
+// A service given a port takes exactly that port, again right after the last
+// one on it stopped with connections just closed, and never while another
+// listener holds it.
+TEST(LoopbackServicePort, KeptPortIsTakenAgainAfterAStopButNeverShared) {
+  std::uint16_t port = 0;
+  {
+    LoopbackService first;
+    ASSERT_TRUE(first.start());
+    port = first.port();
+    ASSERT_NE(port, 0);
+    EXPECT_NE(raw_exchange(port, raw_get("/v1/config")).find(kConfigBody), std::string::npos);
+  }
+  LoopbackService again(LoopbackOptions{.port = port});
+  ASSERT_TRUE(again.start());
+  EXPECT_EQ(again.port(), port);
+  EXPECT_EQ(again.base_url(), "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_NE(raw_exchange(port, raw_get("/v1/config")).find(kConfigBody), std::string::npos);
+
+  LoopbackService second(LoopbackOptions{.port = port});
+  EXPECT_FALSE(second.start());
+  EXPECT_EQ(second.port(), 0);
+  // The running one still answers every request on the port.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_NE(raw_exchange(port, raw_get("/v1/config")).find(kConfigBody), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace sc::testing

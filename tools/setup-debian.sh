@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
-# Installs every Debian package listed in tools/debian-packages.txt.
+# Installs the Debian packages the project needs when they are missing:
+#
+#   setup-debian.sh           what building and running the program needs
+#                             (tools/debian-packages.txt; the run command)
+#   setup-debian.sh --tests   that and what the tests and benchmarks add
+#                             (tools/debian-test-packages.txt; the test command)
+#
 # Idempotent: when everything is already installed it changes nothing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t packages < <(grep -vE '^\s*(#|$)' "$here/debian-packages.txt")
+lists=("$here/debian-packages.txt")
+case "${1:-}" in
+  "") ;;
+  --tests) lists+=("$here/debian-test-packages.txt") ;;
+  *) echo "usage: setup-debian.sh [--tests]" >&2; exit 2 ;;
+esac
+mapfile -t packages < <(cat "${lists[@]}" | grep -vE '^\s*(#|$)')
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the npm packages of the page tests (playwright-core, pinned in
 # desktop/ui_tests/package-lock.json) when they are missing. The browser is
-# Debian's chromium from tools/debian-packages.txt; nothing downloads one.
+# Debian's chromium from tools/debian-test-packages.txt; nothing downloads one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root/desktop/ui_tests"

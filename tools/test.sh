@@ -18,7 +18,7 @@ case "${1:-}" in
   --clang) mode=clang; shift ;;
 esac
 
-./tools/setup-debian.sh
+./tools/setup-debian.sh --tests
 ./tools/setup-page-tests.sh
 
 case "$mode" in

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "core/bytes.h"
 #include "core/error_code.h"
@@ -43,8 +44,10 @@ struct SealingKeys {
 
 // Quota when the JSON exceeds kMaxJournalJsonBytes (nothing written); Io for
 // any file-system or random-source failure, leaving "sync.e1" untouched.
+// `saved_id`, when given, receives the object id of the save (32 hex).
 [[nodiscard]] Status save_journal(const SyncRoot& root, const SealingKeys& keys, const Journal& journal,
-                                  RandomSource& random, FileSystem& fs = system_file_system());
+                                  RandomSource& random, FileSystem& fs = system_file_system(),
+                                  std::string* saved_id = nullptr);
 
 // The journal, or the empty journal when the file does not exist. Trust when
 // the file is not a journal this computer sealed for this account (too short,
@@ -69,6 +72,8 @@ using KnownCatalogSource = std::function<std::optional<KnownCatalogText>()>;
 struct LoadedJournal {
   Journal journal;
   bool baseline_is_known = false;
+  // The object id of the save read (32 hex); none when there was no journal.
+  std::optional<std::string> id;
 };
 // `buffers`, when given, lends the memory of the load.
 [[nodiscard]] Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKeys& keys,
@@ -77,13 +82,34 @@ struct LoadedJournal {
 
 // The same with the keys, randomness and file-system layer of the shell's
 // transfer context (the signer's public key is derived from its seed).
-[[nodiscard]] Status save_journal(const SyncRoot& root, const TransferContext& context, const Journal& journal);
+[[nodiscard]] Status save_journal(const SyncRoot& root, const TransferContext& context, const Journal& journal,
+                                  std::string* saved_id = nullptr);
 [[nodiscard]] Result<Journal> load_journal(const SyncRoot& root, const TransferContext& context);
 [[nodiscard]] Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const TransferContext& context,
                                                         const KnownCatalogSource& known,
                                                         ObjectBuffers* buffers = nullptr);
 
-// The sibling of the journal with another extension ("new", "receipts").
+// The intake file "sync.intake" beside the journal: what a pass is about to
+// take in from the server (Intake), sealed, signed and replaced durably like
+// the journal (through "sync.intake-new"), and written before the first
+// file is moved into place or removed. It counts only while the journal is
+// still the save it names; a later save makes it stale, and the pass then
+// removes it.
+//
+// save_intake: Quota above kMaxJournalJsonBytes; LocalSpace when the disk
+// or the quota is full; Io for other failures.
+[[nodiscard]] Status save_intake(const SyncRoot& root, const SealingKeys& keys, const Intake& intake,
+                                 RandomSource& random, FileSystem& fs = system_file_system());
+// Nothing when there is no intake file; Trust and Io as load_journal.
+[[nodiscard]] Result<std::optional<Intake>> load_intake(const SyncRoot& root, const SealingKeys& keys,
+                                                        FileSystem& fs = system_file_system());
+[[nodiscard]] Status save_intake(const SyncRoot& root, const TransferContext& context, const Intake& intake);
+[[nodiscard]] Result<std::optional<Intake>> load_intake(const SyncRoot& root, const TransferContext& context);
+// Removes the intake file, ignoring failure (a stale one is never used).
+void remove_intake(const SyncRoot& root, FileSystem& fs);
+
+// The sibling of the journal with another extension ("new", "receipts",
+// "intake").
 [[nodiscard]] std::filesystem::path journal_sibling(const SyncRoot& root, std::string_view extension);
 
 }  // namespace sc

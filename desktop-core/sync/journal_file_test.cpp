@@ -38,6 +38,8 @@ struct ComputerKeys {
   PublicKey32 signer{};
 };
 
+const std::string kSha(64, '5');
+
 Journal sample_journal(std::uint64_t version) {
   Journal journal;
   journal.baseline = Catalog{1, version, {Entry{"a.txt", 1, std::string(64, 'a'), 5, std::string(64, 'b'),
@@ -96,6 +98,73 @@ TEST_F(JournalFile, RoundTripWithFreshIdsEachSave) {
   // Loading leaves no temporary file behind; the save left no "sync.new".
   EXPECT_EQ(entries_in_state(), 1u);
   EXPECT_EQ(fs::status(root_.journal).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The save's id is the one a load gives, so an intake can name the save it
+// extends; no journal file, no id.
+TEST_F(JournalFile, LoadGivesTheIdOfTheSaveItReads) {
+  const auto keys = computer_.keys(state_);
+  auto missing = load_journal_beside(root_, keys, {}, system_file_system());
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->id.has_value());
+  std::string saved_id;
+  ASSERT_TRUE(save_journal(root_, keys, sample_journal(3), system_random(), system_file_system(), &saved_id));
+  const Bytes bytes = file_bytes();
+  EXPECT_EQ(saved_id, std::string(bytes.begin(), bytes.begin() + 32));
+  auto loaded = load_journal_beside(root_, keys, {}, system_file_system());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->id, saved_id);
+}
+
+// The intake file beside the journal: sealed and signed like it, replaced
+// as a whole, nothing when missing, Trust when damaged, LocalSpace when the
+// disk is full, and never in the way of the journal.
+TEST_F(JournalFile, IntakeFileRoundTripAndFailures) {
+  const auto keys = computer_.keys(state_);
+  const fs::path intake_path = journal_sibling(root_, "intake");
+  auto missing = load_intake(root_, keys);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+
+  const Entry entry = sample_journal(1).baseline->files.at(0);
+  const Intake intake{.journal = std::string(32, '7'),
+                      .files = {IntakeRecord{entry.path, entry.sha256, entry}, IntakeRecord{"gone.txt", kSha, {}}}};
+  ASSERT_TRUE(save_journal(root_, keys, sample_journal(1), system_random()));
+  ASSERT_TRUE(save_intake(root_, keys, intake, system_random()));
+  EXPECT_EQ(load_intake(root_, keys).value(), intake);
+  EXPECT_EQ(load_journal(root_, keys).value(), sample_journal(1));
+  EXPECT_EQ(entries_in_state(), 2u);  // the journal and the intake, no temporary left
+  EXPECT_EQ(fs::status(intake_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Sealed under other keys, or changed anywhere after its id: Trust.
+  const ComputerKeys other;
+  EXPECT_EQ(load_intake(root_, other.keys(state_)).error(), ErrorCode::Trust);
+  {
+    std::fstream file(intake_path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(100);
+    file.put('\x5a');
+  }
+  EXPECT_EQ(load_intake(root_, keys).error(), ErrorCode::Trust);
+
+  // A full disk while it is written is LocalSpace, and the previous intake
+  // file stays; any other failure is Io.
+  ASSERT_TRUE(save_intake(root_, keys, intake, system_random()));
+  for (const int error : {ENOSPC, EDQUOT}) {
+    FaultInjectingFileSystem faulty;
+    faulty.fail(FsCall::Write, error);
+    EXPECT_EQ(save_intake(root_, keys, Intake{}, system_random(), faulty).error(), ErrorCode::LocalSpace);
+  }
+  for (FsCall call : {FsCall::Write, FsCall::Sync, FsCall::Rename}) {
+    FaultInjectingFileSystem faulty;
+    faulty.fail(call, EIO);
+    EXPECT_EQ(save_intake(root_, keys, Intake{}, system_random(), faulty).error(), ErrorCode::Io);
+  }
+  EXPECT_EQ(load_intake(root_, keys).value(), intake);
+
+  remove_intake(root_, system_file_system());
+  EXPECT_FALSE(fs::exists(intake_path));
+  EXPECT_FALSE(load_intake(root_, keys).value().has_value());
+  remove_intake(root_, system_file_system());  // gone already: nothing to do
 }
 
 // Loads that share their buffers read each journal as a load of its own

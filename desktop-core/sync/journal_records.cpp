@@ -25,6 +25,8 @@ constexpr std::array<Field, 8> kOperationFields{{{"previous"},
 constexpr std::array<Field, 3> kJournalFields{
     {{"baseline", Presence::Optional}, {"operation", Presence::Optional}, {"fingerprints", Presence::Trailing}}};
 constexpr std::array<Field, 2> kFolderFields{{{"volume"}, {"inode"}}};
+constexpr std::array<Field, 2> kIntakeFields{{{"journal", Presence::Optional}, {"files"}}};
+constexpr std::array<Field, 3> kIntakeRecordFields{{{"path"}, {"sha256"}, {"entry", Presence::Optional}}};
 // The members after the three journal fields that this client knows.
 constexpr std::string_view kFolderKey = "folder";
 
@@ -148,6 +150,39 @@ JsonResult<Journal> journal_from(const Value& value) {
   return out;
 }
 
+JsonResult<IntakeRecord> intake_record_from(const Value& value) {
+  auto record = json::bind_record(value, kIntakeRecordFields, UnknownMembers::Skip);
+  if (!record) return std::unexpected(record.error());
+  IntakeRecord out;
+  auto path = json::read_string(record->at(0));
+  if (!path) return std::unexpected(path.error());
+  out.path = std::move(*path);
+  auto sha = json::read_string(record->at(1));
+  if (!sha) return std::unexpected(sha.error());
+  out.sha256 = std::move(*sha);
+  if (const Value* entry = record->get(2)) {
+    auto read = read_entry(*entry);
+    if (!read) return std::unexpected(read.error());
+    out.entry = std::move(*read);
+  }
+  return out;
+}
+
+JsonResult<Intake> intake_from(const Value& value) {
+  auto record = json::bind_record(value, kIntakeFields, UnknownMembers::Skip);
+  if (!record) return std::unexpected(record.error());
+  Intake out;
+  if (const Value* journal = record->get(0)) {
+    auto id = json::read_string(*journal);
+    if (!id) return std::unexpected(id.error());
+    out.journal = std::move(*id);
+  }
+  auto files = json::read_list<IntakeRecord>(record->at(1), intake_record_from);
+  if (!files) return std::unexpected(files.error());
+  out.files = std::move(*files);
+  return out;
+}
+
 }  // namespace
 
 JsonResult<Fingerprint> read_fingerprint(const Value& value) { return fingerprint_from(value); }
@@ -176,6 +211,14 @@ JsonResult<Journal> parse_journal_text(std::string_view text, bool baseline_take
 
 JsonResult<Journal> parse_journal(std::string_view text, json::ArenaBlocks* blocks) {
   return parse_journal_text(text, false, blocks);
+}
+
+JsonResult<Intake> parse_intake(std::string_view text) {
+  json::ParseOptions options;
+  options.wipe = true;
+  auto document = json::parse(text, options);
+  if (!document) return std::unexpected(document.error());
+  return intake_from(document->root());
 }
 
 JsonResult<Journal> parse_journal_after_baseline(std::string_view text, json::ArenaBlocks* blocks) {
@@ -250,6 +293,28 @@ void write_journal(json::Writer& writer, const Journal& journal) {
 std::string write_journal_json(const Journal& journal) {
   json::Writer writer;
   write_journal(writer, journal);
+  return writer.take();
+}
+
+std::string write_intake_json(const Intake& intake) {
+  json::Writer writer;
+  writer.begin_object().key("journal");
+  if (intake.journal) {
+    writer.string(*intake.journal);
+  } else {
+    writer.null();
+  }
+  writer.key("files").begin_array();
+  for (const IntakeRecord& record : intake.files) {
+    writer.begin_object().key("path").string(record.path).key("sha256").string(record.sha256).key("entry");
+    if (record.entry) {
+      write_entry(writer, *record.entry);
+    } else {
+      writer.null();
+    }
+    writer.end_object();
+  }
+  writer.end_array().end_object();
   return writer.take();
 }
 

@@ -66,6 +66,28 @@ struct Journal {
   bool operator==(const Journal&) const = default;
 };
 
+// One file a pass is about to take in from the server, recorded before the
+// file is moved into place or removed. A pass killed after that, before any
+// journal records the outcome, leaves the next pass to find out from the
+// folder which of them happened: a file that holds `sha256` under `path`
+// after a download is the server's `entry`; a path that no longer holds the
+// removed content lost it to the deletion.
+struct IntakeRecord {
+  std::string path;    // the local file's path, '/' separated
+  std::string sha256;  // what the download puts there, or what the deletion removes
+  std::optional<Entry> entry;  // the server's entry a download puts at `path`; none for a deletion
+  bool operator==(const IntakeRecord&) const = default;
+};
+
+// The records of one pass, tied to the journal save they extend: they say
+// what happened after that save, so they count only while the journal file
+// is still that save.
+struct Intake {
+  std::optional<std::string> journal;  // that save's object id (32 hex); none when there was no journal
+  std::vector<IntakeRecord> files;
+  bool operator==(const Intake&) const = default;
+};
+
 [[nodiscard]] json::JsonResult<Fingerprint> read_fingerprint(const json::Value& value);
 [[nodiscard]] json::JsonResult<Operation> read_operation(const json::Value& value);
 [[nodiscard]] json::JsonResult<Journal> read_journal(const json::Value& value);
@@ -78,9 +100,13 @@ struct Journal {
 [[nodiscard]] json::JsonResult<Journal> parse_journal_after_baseline(std::string_view text,
                                                                      json::ArenaBlocks* blocks = nullptr);
 
+// Parses the intake file's plaintext; the parsed document is wiped afterwards.
+[[nodiscard]] json::JsonResult<Intake> parse_intake(std::string_view text);
+
 void write_fingerprint(json::Writer& writer, const Fingerprint& fingerprint);
 void write_operation(json::Writer& writer, const Operation& operation);
 void write_journal(json::Writer& writer, const Journal& journal);
 [[nodiscard]] std::string write_journal_json(const Journal& journal);
+[[nodiscard]] std::string write_intake_json(const Intake& intake);
 
 }  // namespace sc

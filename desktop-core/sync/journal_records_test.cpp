@@ -112,5 +112,34 @@ TEST(JournalRecords, RestAfterATakenBaselineHasNoSecondOne) {
   EXPECT_EQ(parse_journal_after_baseline(R"([null,null,{}])").error(), json::JsonError::WrongType);
 }
 
+TEST(JournalRecords, IntakeRoundTrip) {
+  const Entry entry{"d/f.txt", 3, kSha, 10, std::string(64, 'e'), {Part{kId, 3}}};
+  const Intake intake{.journal = std::string(32, 'a'),
+                      .files = {IntakeRecord{"d/f.txt", kSha, entry},
+                                IntakeRecord{"Б.txt", std::string(64, '0'), {}}}};
+  const std::string text = write_intake_json(intake);
+  EXPECT_TRUE(text.starts_with(R"({"journal":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","files":[{"path":"d/f.txt","sha256":)"))
+      << text;
+  auto read = parse_intake(text);
+  ASSERT_TRUE(read) << text;
+  EXPECT_EQ(*read, intake);
+  // No journal yet, no file.
+  EXPECT_EQ(write_intake_json(Intake{}), R"({"journal":null,"files":[]})");
+  EXPECT_EQ(parse_intake(R"({"files":[]})").value(), Intake{});
+}
+
+TEST(JournalRecords, IntakeRefusals) {
+  const char* const refused[] = {
+      R"({"journal":null})",                                               // no files
+      R"({"journal":7,"files":[]})",                                       // journal not a string
+      R"({"journal":null,"files":[{"path":"a"}]})",                        // no content
+      R"({"journal":null,"files":[{"sha256":"x","entry":null}]})",         // no path
+      R"({"journal":null,"files":[{"path":"a","sha256":"x","entry":1}]})",  // entry not an entry
+      R"({"journal":null,"files":{}})",                                    // files not a list
+  };
+  for (const char* text : refused) EXPECT_FALSE(parse_intake(text)) << text;
+  EXPECT_TRUE(parse_intake(R"({"journal":null,"files":[{"path":"a","sha256":"x"}],"later":1})"));
+}
+
 }  // namespace
 }  // namespace sc

@@ -215,6 +215,59 @@ std::optional<Catalog> baseline_with_taken_in(const Catalog* baseline, const Tak
   return next;
 }
 
+// The journal's fingerprints after a comparison: the scan's, less those of
+// the files it took in from the server. Those describe what stood there
+// before, and a downloaded file may well have the old one's size and stamp
+// (its modification time comes in whole seconds from the catalogue, and a
+// file edited twice within a second keeps it): taken for the old content, it
+// would look like a local edit of the server's version. The next scan hashes
+// them again.
+std::map<std::string, Fingerprint> fingerprints_after(const LocalScan& scan, const TakenIn& taken_in) {
+  std::map<std::string, Fingerprint> fingerprints = fingerprints_of(scan);
+  for (const auto& [key, entry] : taken_in) fingerprints.erase(key);
+  return fingerprints;
+}
+
+// What an earlier pass recorded it was about to take in, as far as the
+// folder shows it happened: a download whose path holds the recorded content
+// (the server's version then stands there, whoever put it there), a deletion
+// whose path no longer holds the removed content. A download whose file is
+// not there, or holds other bytes, did not happen or was overwritten since;
+// a path that still holds what a deletion was to remove was not deleted.
+// Those are left to the baseline, so a local change made since is judged as
+// one. The records of one path apply in their order, each that happened
+// replacing what an earlier one gave: a pass killed after taking a file in
+// records it again before it takes in the next version, which it may never
+// place. Gives, by path key, the last record of each path that happened,
+// and puts what they took in into `taken_in`.
+std::map<std::string, IntakeRecord> intake_that_happened(const std::vector<IntakeRecord>& intake,
+                                                         const LocalScan& scan, TakenIn& taken_in) {
+  std::map<std::string, IntakeRecord> happened;
+  for (const IntakeRecord& record : intake) {
+    auto key = sanitize_path_component(record.path);
+    if (!key) continue;
+    const auto local = scan.files.find(*key);
+    const bool holds_it = local != scan.files.end() && local->second.path == record.path &&
+                          local->second.sha256 == record.sha256;
+    if (record.entry ? !holds_it : holds_it) continue;
+    taken_in.insert_or_assign(*key, record.entry);
+    happened.insert_or_assign(std::move(*key), record);
+  }
+  return happened;
+}
+
+// The records of an intake that extends `earlier` (what the folder showed of
+// the one before, true until the pass changes those paths) with `planned`,
+// which come after them.
+std::vector<IntakeRecord> extended_intake(const std::map<std::string, IntakeRecord>& earlier,
+                                          std::vector<IntakeRecord> planned) {
+  std::vector<IntakeRecord> records;
+  records.reserve(earlier.size() + planned.size());
+  for (const auto& [key, record] : earlier) records.push_back(record);
+  for (IntakeRecord& record : planned) records.push_back(std::move(record));
+  return records;
+}
+
 }  // namespace
 
 Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
@@ -275,13 +328,47 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
   } release_walk_on_exit{fingerprints};
 
   // 2. Journal: a damaged one, or one sealed under other keys, counts as absent.
+  // `journal_id` follows the save "sync.e1" holds (none when there is none).
+  std::optional<std::string> journal_id;
   if (auto loaded = load_journal_beside(root, context, [&catalog_text] { return catalog_text.take(); },
                                         memory != nullptr ? &memory->journal : nullptr)) {
     journal = std::move(loaded->journal);
     baseline_is_server = loaded->baseline_is_known;
+    journal_id = std::move(loaded->id);
   } else if (loaded.error() != ErrorCode::Trust) {
     return std::unexpected(loaded.error());  // the helpers are joined first
   }
+  // What an earlier pass was about to take in from the server when it ended
+  // before a journal recorded the outcome (killed, say). It counts only for
+  // the journal save it names; any other intake file is stale and goes. The
+  // files it names are hashed afresh: their fingerprints describe what stood
+  // there before.
+  std::vector<IntakeRecord> intake;
+  bool intake_file = false;
+  if (auto read = load_intake(root, context)) {
+    if (*read && (*read)->journal == journal_id && !journal.operation) intake = std::move((*read)->files);
+    intake_file = read->has_value();
+  } else if (read.error() != ErrorCode::Trust) {
+    return std::unexpected(read.error());
+  } else {
+    intake_file = true;
+  }
+  if (intake_file && intake.empty()) {
+    remove_intake(root, context.fs);
+    intake_file = false;
+  }
+  for (const IntakeRecord& record : intake) {
+    if (auto key = sanitize_path_component(record.path)) journal.fingerprints.erase(*key);
+  }
+  // Every journal save makes the intake file stale.
+  const auto save = [&](const Journal& next) -> Status {
+    std::string id;
+    if (auto saved = save_journal(root, context, next, &id); !saved) return saved;
+    journal_id = std::move(id);
+    if (intake_file) remove_intake(root, context.fs);
+    intake_file = false;
+    return {};
+  };
   fingerprints.give(&journal.fingerprints);
   walker.reset();
   // The scan of step 8, finished now with the journal's fingerprints while
@@ -310,7 +397,7 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
   // (nothing pending, nothing expired, the folder the journal knows);
   // elsewhere the journal gets its own copy before anything is removed.
   const bool other_folder = journal.folder && journal.folder != *identity;
-  if (baseline_is_server && (journal.operation || !expired.empty() || other_folder)) {
+  if (baseline_is_server && (journal.operation || !expired.empty() || other_folder || !intake.empty())) {
     journal.baseline = server_catalog.catalog();
     baseline_is_server = false;
   }
@@ -327,24 +414,24 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
     journal.operation.reset();
     if (head->object && *head->object == pending.catalog_id) {
       journal.baseline = pending.catalog;
-      if (auto saved = save_journal(root, context, journal); !saved) return std::unexpected(saved.error());
+      if (auto saved = save(journal); !saved) return std::unexpected(saved.error());
     } else if (head->version != pending.previous) {
-      if (auto saved = save_journal(root, context, journal); !saved) return std::unexpected(saved.error());
+      if (auto saved = save(journal); !saved) return std::unexpected(saved.error());
     } else {
       auto unchanged = check_pending_sources(root, pending, context.fs);
       if (!unchanged) return std::unexpected(unchanged.error());
       if (!*unchanged) {
-        if (auto saved = save_journal(root, context, journal); !saved) return std::unexpected(saved.error());
+        if (auto saved = save(journal); !saved) return std::unexpected(saved.error());
       } else {
         bool replan = false;
         if (auto applied = apply_operation(root, context, pending, progress, &replan); !applied) {
           // Parts that do not match the entry can never be published: the
           // change is dropped (baseline unchanged) and planned afresh.
-          if (replan) (void)save_journal(root, context, journal);
+          if (replan) (void)save(journal);
           return std::unexpected(applied.error());
         }
         journal.baseline = pending.catalog;
-        if (auto saved = save_journal(root, context, journal); !saved) return std::unexpected(saved.error());
+        if (auto saved = save(journal); !saved) return std::unexpected(saved.error());
         return std::make_shared<const Catalog>(std::move(pending.catalog));
       }
     }
@@ -354,7 +441,7 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
   // that the scan hashes every file again.
   const Catalog* baseline = baseline_is_server ? server : (journal.baseline ? &*journal.baseline : nullptr);
   const bool reset = baseline != nullptr && baseline->version > server->version;
-  const bool baseline_equals_server = baseline != nullptr && !reset && (baseline == server || *baseline == *server);
+  bool baseline_equals_server = baseline != nullptr && !reset && (baseline == server || *baseline == *server);
   static const std::map<std::string, Fingerprint> kNoFingerprints;
   Result<LocalScan> scan =
       early_scan && !reset
@@ -368,6 +455,24 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
   if (reset) {
     journal = Journal{.baseline = {}, .operation = {}, .fingerprints = {}, .folder = journal.folder};
     baseline = nullptr;
+    intake.clear();
+  }
+  // What an earlier pass took in and the folder still shows is the
+  // baseline's from here on: the server's version it downloaded is no local
+  // edit, and a file it deleted is no local deletion.
+  std::map<std::string, IntakeRecord> carried;
+  if (!intake.empty()) {
+    TakenIn happened;
+    carried = intake_that_happened(intake, *scan, happened);
+    std::optional<Catalog> laid;
+    if (!happened.empty()) laid = baseline_with_taken_in(baseline, happened);
+    if (laid) {
+      journal.baseline = std::move(*laid);
+      baseline = &*journal.baseline;
+      baseline_equals_server = *baseline == *server;
+    } else {
+      carried.clear();
+    }
   }
 
   // 8. Comparison.
@@ -382,7 +487,16 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
                            .baseline_equals_server = baseline_equals_server,
                            .leave_unchanged_files = true};
   TakenIn taken_in;
-  auto comparison = compare_three_way(root, context, members, input, clock, progress, &taken_in);
+  // Written ahead of the first download or deletion, with what the folder
+  // showed of an earlier intake, so a pass killed anywhere after it leaves
+  // the next one to tell the server's versions from local edits.
+  const RecordIntake record_intake = [&](std::vector<IntakeRecord> planned) -> Status {
+    const Intake next{.journal = journal_id, .files = extended_intake(carried, std::move(planned))};
+    if (auto saved = save_intake(root, context, next); !saved) return saved;
+    intake_file = true;
+    return {};
+  };
+  auto comparison = compare_three_way(root, context, members, input, clock, progress, &taken_in, record_intake);
   // Until the next journal is written (step 9 or the write-ahead of step
   // 10), a failure must not forget what the comparison already took in from
   // the server: the journal then keeps it in its baseline. Best effort: the
@@ -391,9 +505,11 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
     if (taken_in.empty()) return std::unexpected(code);
     auto kept = baseline_with_taken_in(baseline, taken_in);
     if (!kept) return std::unexpected(code);
-    const Journal next{.baseline = std::move(*kept), .operation = {}, .fingerprints = fingerprints_of(*scan),
+    const Journal next{.baseline = std::move(*kept),
+                       .operation = {},
+                       .fingerprints = fingerprints_after(*scan, taken_in),
                        .folder = *identity};
-    (void)save_journal(root, context, next);
+    (void)save(next);
     return std::unexpected(code);
   };
   if (!comparison) return fail(comparison.error());
@@ -403,12 +519,14 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
   // 9. No change: the next file list is the server's, entry for entry in
   // key order (a list the server holds in another order is no change).
   if (comparison->files_as_server) {
-    const bool unchanged =
-        baseline_equals_server && journal.folder == *identity && same_fingerprints(*scan, journal.fingerprints);
+    const bool unchanged = carried.empty() && baseline_equals_server && journal.folder == *identity &&
+                           same_fingerprints(*scan, journal.fingerprints);
     if (!unchanged) {
-      const Journal next{.baseline = *server, .operation = {}, .fingerprints = fingerprints_of(*scan),
+      const Journal next{.baseline = *server, .operation = {}, .fingerprints = fingerprints_after(*scan, taken_in),
                          .folder = *identity};
-      if (auto saved = save_journal(root, context, next); !saved) return fail(saved.error());
+      if (auto saved = save(next); !saved) return fail(saved.error());
+    } else if (intake_file) {
+      remove_intake(root, context.fs);  // nothing of it happened
     }
     return server_catalog.share();
   }
@@ -427,8 +545,8 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
   operation.catalog_id = std::move(*catalog_id);
 
   Journal ahead{.baseline = server_catalog.take(), .operation = std::move(operation),
-                .fingerprints = fingerprints_of(*scan), .folder = *identity};
-  if (auto saved = save_journal(root, context, ahead); !saved) {
+                .fingerprints = fingerprints_after(*scan, taken_in), .folder = *identity};
+  if (auto saved = save(ahead); !saved) {
     if (baseline == server) baseline = &*ahead.baseline;  // the server catalogue moved there
     return fail(saved.error());
   }
@@ -436,11 +554,11 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
   ahead.operation.reset();
   bool replan = false;
   if (auto applied = apply_operation(root, context, applying, progress, &replan); !applied) {
-    if (replan) (void)save_journal(root, context, ahead);  // dropped, as in step 6
+    if (replan) (void)save(ahead);  // dropped, as in step 6
     return std::unexpected(applied.error());
   }
   ahead.baseline = applying.catalog;
-  if (auto saved = save_journal(root, context, ahead); !saved) return std::unexpected(saved.error());
+  if (auto saved = save(ahead); !saved) return std::unexpected(saved.error());
   return std::make_shared<const Catalog>(std::move(applying.catalog));
 }
 

@@ -16,6 +16,16 @@
 // applies it again); a new baseline without change. A change is therefore
 // never published twice, never half-recorded, and never with a part that
 // does not match its entry.
+//
+// Before the comparison moves a downloaded file into place or removes a file
+// the server no longer holds, the pass records all it is about to take in
+// beside the journal ("sync.intake", flushed, naming the journal save it
+// extends). A pass that ends before a journal records the outcome (killed,
+// say) thus leaves the next one to lay over its baseline what the folder
+// shows was taken in: a path holding the downloaded content holds the
+// server's version, not a local edit, and a path that lost the removed
+// content was deleted by the pass, not by the user. The next journal save
+// makes the record stale, and it goes.
 #include <memory>
 #include <span>
 #include <vector>

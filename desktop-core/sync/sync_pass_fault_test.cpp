@@ -1,6 +1,9 @@
 // The pass under faults met on real computers: a change undone while its
 // upload ran, a pass that fails after it downloaded files, a full disk, and
 // a file removed between the walk and its hashing.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -180,20 +183,54 @@ TEST_F(SyncPassTest, PassFailingAfterDownloadsRemembersWhatItTookIn) {
   EXPECT_EQ(server_files(*a), hashes(expected));
 }
 
+// A downloaded file can have the size and stamp of the file it replaced:
+// its modification time may come in whole seconds, and two edits on the
+// other computer within one second give both versions the same time. The
+// journal then must not keep the replaced file's fingerprint, which would
+// pass the new content off as the old one, a local edit of the server's
+// version. Here the download is given the old file's stamp by hand.
+void set_whole_second_stamp(const std::filesystem::path& path) {
+  const struct timespec times[2] = {{1'773'000'000, 0}, {1'773'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(SyncPassTest, DownloadWithTheReplacedFilesSizeAndStampIsNotTakenForALocalEdit) {
+  put(*a, "f.txt", "one");
+  ASSERT_TRUE(converge());
+  set_whole_second_stamp(b->at("f.txt"));
+  ASSERT_TRUE(pass(*b).has_value());  // the journal's fingerprint now holds that stamp
+
+  put(*a, "f.txt", "two");  // the same size
+  ASSERT_TRUE(pass(*a).has_value());
+  ASSERT_TRUE(pass(*b).has_value());
+  ASSERT_EQ(get(*b, "f.txt"), "two");
+  set_whole_second_stamp(b->at("f.txt"));
+
+  const std::uint64_t version = head_version();
+  ASSERT_TRUE(pass(*b).has_value());
+  EXPECT_EQ(head_version(), version);
+  EXPECT_EQ(get(*b, "f.txt"), "two");
+  ASSERT_TRUE(converge());
+  EXPECT_EQ(server_files(*a), hashes({{"f.txt", "two"}}));
+}
+
 // Downloads into one folder flush that folder once, after the last of them
 // and before a journal records them. When that flush fails, the pass records
 // none of them: the next pass finds the files in place and takes them in.
+// Before the first download, the record of what the pass is about to take in
+// is flushed with its folder (two flushes).
 TEST_F(SyncPassTest, DownloadsFlushTheirFolderOnceBeforeAJournalRecordsThem) {
   constexpr int kFiles = 6;
+  constexpr int kIntakeFlushes = 2;
   for (int i = 0; i < kFiles; ++i) put(*a, "docs/f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
   ASSERT_TRUE(pass(*a).has_value());
 
-  // Each download flushes its file; the seventh flush is the folder's.
+  // Each download flushes its file; the flush after them is the folder's.
   b->fs.reset_counts();
-  b->fs.fail(testing::FsCall::Sync, EIO, kFiles, 1);
+  b->fs.fail(testing::FsCall::Sync, EIO, kIntakeFlushes + kFiles, 1);
   EXPECT_EQ(pass(*b).error(), ErrorCode::Io);
   b->fs.clear_faults();
-  EXPECT_EQ(b->fs.calls(testing::FsCall::Sync), static_cast<std::size_t>(kFiles + 1));
+  EXPECT_EQ(b->fs.calls(testing::FsCall::Sync), static_cast<std::size_t>(kIntakeFlushes + kFiles + 1));
   EXPECT_FALSE(std::filesystem::exists(b->root.journal));
   EXPECT_EQ(snapshot(*b), snapshot(*a));
 
@@ -206,12 +243,13 @@ TEST_F(SyncPassTest, DownloadsFlushTheirFolderOnceBeforeAJournalRecordsThem) {
   ASSERT_TRUE(journal->baseline.has_value());
   EXPECT_EQ(journal->baseline->files.size(), static_cast<std::size_t>(kFiles));
 
-  // Three more files: three file flushes, one folder flush, then the journal.
+  // Three more files: the record of them, three file flushes, one folder
+  // flush, then the journal.
   for (int i = kFiles; i < kFiles + 3; ++i) put(*a, "docs/f" + std::to_string(i) + ".txt", "more");
   ASSERT_TRUE(pass(*a).has_value());
   b->fs.reset_counts();
   ASSERT_TRUE(pass(*b).has_value());
-  EXPECT_EQ(b->fs.calls(testing::FsCall::Sync), 3u + 1u + 2u);
+  EXPECT_EQ(b->fs.calls(testing::FsCall::Sync), kIntakeFlushes + 3u + 1u + 2u);
   EXPECT_EQ(snapshot(*b), snapshot(*a));
 }
 

@@ -3,7 +3,9 @@
 // was stored, after publishing. The next pass, in a new process, finishes the
 // change from the journal exactly once and loses no file. A pass killed
 // while it places a download leaves its download file, which the next pass
-// removes.
+// removes. A pass killed anywhere among its downloads and deletions leaves
+// the next pass to take what it took in for the server's, not for local
+// edits: no conflict copy, no deleted file back.
 //
 // The killed pass runs in a fresh program, not in a fork of this one: the
 // loopback service's threads live in this process, and a forked child can
@@ -17,11 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "core/hex.h"
+#include "desktop-core/sync/local_operations.h"
 #include "desktop-core/sync/sync_pass_test_fixture.h"
 
 extern char** environ;
@@ -31,7 +36,7 @@ namespace {
 
 constexpr const char* kOrderVariable = "SC_KILLED_PASS_CHILD";
 
-// What the child needs to act as computer `a`: one "name value" per line.
+// What the child needs to act as one of the computers: one "name value" per line.
 struct KillOrder {
   std::string base_url;
   std::string token;
@@ -42,17 +47,25 @@ struct KillOrder {
   std::string state_folder;
   std::vector<std::string> members;  // hex
   int die_at = 0;                    // a FileStateKind, or kDieAtDownloadPlacement
+  // When not 0: dies just before the call of this number (from 1) among the
+  // calls of the file-system layer of the kinds `die_calls`, counted together.
+  std::size_t die_before_call = 0;
+  std::vector<testing::FsCall> die_calls;
 };
 
 // Dies when the first finished download is about to take its file's name.
 constexpr int kDieAtDownloadPlacement = -1;
+// Dies at no progress event.
+constexpr int kDieAtNoEvent = -2;
 
 void write_order(const std::filesystem::path& file, const KillOrder& order) {
   std::ofstream out(file, std::ios::trunc);
   out << "base_url " << order.base_url << "\ntoken " << order.token << "\nmaster_key " << order.master_key
       << "\naccount_id " << order.account_id << "\nsigning_key " << order.signing_key << "\nsync_folder "
-      << order.sync_folder << "\nstate_folder " << order.state_folder << "\ndie_at " << order.die_at << '\n';
+      << order.sync_folder << "\nstate_folder " << order.state_folder << "\ndie_at " << order.die_at
+      << "\ndie_before_call " << order.die_before_call << '\n';
   for (const auto& member : order.members) out << "member " << member << '\n';
+  for (const auto call : order.die_calls) out << "die_call " << static_cast<int>(call) << '\n';
   std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
@@ -74,6 +87,8 @@ KillOrder read_order(const std::filesystem::path& file) {
     if (name == "state_folder") order.state_folder = value;
     if (name == "die_at") order.die_at = std::stoi(value);
     if (name == "member") order.members.push_back(value);
+    if (name == "die_before_call") order.die_before_call = std::stoul(value);
+    if (name == "die_call") order.die_calls.push_back(static_cast<testing::FsCall>(std::stoi(value)));
   }
   return order;
 }
@@ -84,8 +99,9 @@ SecretKey32 key_from_hex(const std::string& text) {
   return SecretKey32(std::span<const std::uint8_t, 32>(*bytes));
 }
 
-// The child: one pass as computer `a`, killed at the first event of the
-// ordered kind. Exit code 1 tells the parent the event never came.
+// The child: one pass as the computer the order names, killed at the first
+// event of the ordered kind or at the ordered call. Exit code 1 tells the
+// parent neither came.
 [[noreturn]] void run_killed_pass(const std::filesystem::path& order_file) {
   if (sodium_init() < 0) std::_Exit(3);
   const KillOrder order = read_order(order_file);
@@ -100,9 +116,22 @@ SecretKey32 key_from_hex(const std::string& text) {
     if (!key) std::_Exit(3);
     members.push_back(*key);
   }
-  // The first rename of a pass that downloads is the download's placement.
+  // The first rename of a pass that downloads puts in place the record of
+  // what it is about to take in; the second is the first download's
+  // placement.
   testing::FaultInjectingFileSystem fs;
-  if (order.die_at == kDieAtDownloadPlacement) fs.before(testing::FsCall::Rename, [] { ::raise(SIGKILL); });
+  std::atomic<std::size_t> renames{0};
+  if (order.die_at == kDieAtDownloadPlacement) {
+    fs.before(testing::FsCall::Rename, [&renames] {
+      if (++renames == 2) ::raise(SIGKILL);
+    });
+  }
+  std::atomic<std::size_t> counted{0};
+  for (const auto call : order.die_calls) {
+    fs.before(call, [&counted, last = order.die_before_call] {
+      if (++counted == last) ::raise(SIGKILL);
+    });
+  }
   TransferContext context{.client = *client,
                           .token = order.token,
                           .master_key = master,
@@ -114,8 +143,8 @@ SecretKey32 key_from_hex(const std::string& text) {
   auto root = open_sync_root(order.sync_folder, order.state_folder);
   if (!root) std::_Exit(3);
   const auto die_at = static_cast<FileStateKind>(order.die_at);
-  const ProgressCallback die = [die_at](const SyncProgress& event) {
-    if (event.state.kind == die_at) ::raise(SIGKILL);
+  const ProgressCallback die = [die_at, any = order.die_at >= 0](const SyncProgress& event) {
+    if (any && event.state.kind == die_at) ::raise(SIGKILL);
   };
   const ManualClock clock{MonoTime{0}, 1'773'014'400};
   (void)sync_pass(*root, context, members, die, clock, CompareBudgets{});
@@ -236,6 +265,226 @@ TEST_F(SyncPassTest, DownloadFileOfAKilledPassIsRemovedByTheNext) {
   ASSERT_TRUE(pass(*a).has_value());
   EXPECT_TRUE(download_files(a->root.root).empty());
   EXPECT_EQ(read_file(a->at("Папка/report.bin")), content);
+}
+
+// Two computers of a fresh account, as SetUp makes them, for each round of
+// a sweep that needs the world from the start again.
+class KilledAmongDownloadsTest : public SyncPassTest {
+ public:
+  void start_over(std::size_t round) {
+    user_id = service.create_account("anna+" + std::to_string(round) + "@example.org", "correct horse");
+    token = service.create_session(user_id);
+    service.set_device_status(user_id, kDeviceId, "active");
+    service.set_device_reserve(user_id, kDeviceId, true);
+    master = TestComputer::random_key();
+    ASSERT_TRUE(system_random().fill(account_id));
+    a = std::make_unique<SyncComputer>(service.base_url(), token, master, account_id);
+    b = std::make_unique<SyncComputer>(service.base_url(), token, master, account_id);
+    members = {a->public_key(), b->public_key()};
+  }
+
+  // Runs one pass of `computer` in a child process killed before the
+  // `point`-th call of the kinds `calls`; true when it was killed, false
+  // when the pass ended first.
+  bool killed_pass(const SyncComputer& computer, std::size_t point, const std::vector<testing::FsCall>& calls) {
+    KillOrder order{.base_url = service.base_url(),
+                    .token = token,
+                    .master_key = hex_string(master.view()),
+                    .account_id = hex_string(account_id),
+                    .signing_key = hex_string(computer.signing_key.view()),
+                    .sync_folder = computer.root.root.string(),
+                    .state_folder = computer.state.path().string(),
+                    .die_at = kDieAtNoEvent,
+                    .die_before_call = point,
+                    .die_calls = calls};
+    for (const auto& member : members) order.members.push_back(hex_string(member));
+    const ScratchFolder scratch;
+    write_order(scratch.path() / "order", order);
+    const int status = run_child(scratch.path() / "order");
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), SIGKILL);
+      return true;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    return false;
+  }
+
+  void diverge();
+  void edit_again_and_restore();
+  void expect_taken_in(const std::map<std::string, std::string>& latest);
+};
+
+bool names_a_conflict_copy(const std::string& path) { return path.find("(конфликт ") != std::string::npos; }
+
+// The kill points of the sweeps below: the calls that change the disk
+// (moves, removals, flushes), or with SC_KILLED_PASS_EVERY_CALL=1 every call
+// of the file-system layer (far more rounds).
+std::vector<testing::FsCall> kill_points() {
+  if (std::getenv("SC_KILLED_PASS_EVERY_CALL") == nullptr) {
+    return {testing::FsCall::Rename, testing::FsCall::Unlink, testing::FsCall::Sync};
+  }
+  std::vector<testing::FsCall> calls;
+  for (std::size_t kind = 0; kind < testing::kFsCallCount; ++kind) calls.push_back(static_cast<testing::FsCall>(kind));
+  return calls;
+}
+
+constexpr std::size_t kMostKillPoints = 400;
+const Bytes kZOne = pattern_bytes(70'000, 1);
+const Bytes kZTwo = pattern_bytes(70'000, 2);
+const Bytes kZThree = pattern_bytes(70'000, 3);
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The first steps of the sweeps: both computers in step with f.txt, d/m.txt,
+// g.txt and z.bin; then a edits f.txt, moves d/m.txt to e/m.txt, deletes
+// g.txt and rewrites z.bin, and publishes.
+void KilledAmongDownloadsTest::diverge() {
+  put(*a, "f.txt", "f one");
+  put(*a, "d/m.txt", "m one");
+  put(*a, "g.txt", "g one");
+  write_file(a->at("z.bin"), kZOne);
+  ASSERT_TRUE(converge());
+  put(*a, "f.txt", "f two");
+  std::filesystem::create_directories(a->at("e"));
+  std::filesystem::rename(a->at("d/m.txt"), a->at("e/m.txt"));
+  std::filesystem::remove(a->at("g.txt"));
+  write_file(a->at("z.bin"), kZTwo);
+  ASSERT_TRUE(pass(*a).has_value());
+}
+
+// a edits f.txt and e/m.txt again, publishes, and brings g.txt back from the
+// trash: the same entry as before its deletion.
+void KilledAmongDownloadsTest::edit_again_and_restore() {
+  put(*a, "f.txt", "f three");
+  put(*a, "e/m.txt", "m two");
+  ASSERT_TRUE(pass(*a).has_value());
+  auto head = fetch_head(a->context);
+  ASSERT_TRUE(head.has_value());
+  auto catalog = fetch_catalog(a->context, *head, members);
+  ASSERT_TRUE(catalog.has_value());
+  std::vector<std::string> restored;
+  for (const TrashEntry& item : catalog->trash) {
+    if (item.entry.path == "g.txt") restored.push_back(trash_id(item));
+  }
+  ASSERT_EQ(restored.size(), 1u);
+  ASSERT_TRUE(change_trash(a->root, a->context, members, restored, true, a->clock).has_value());
+}
+
+// b's next pass leaves b with exactly `latest` and publishes nothing else (no
+// conflict copy, nothing deleted brought back); then both converge on it.
+void KilledAmongDownloadsTest::expect_taken_in(const std::map<std::string, std::string>& latest) {
+  ASSERT_TRUE(pass(*b).has_value());
+  for (const auto& [path, sha256] : hashes(snapshot(*b))) EXPECT_FALSE(names_a_conflict_copy(path)) << path;
+  EXPECT_EQ(hashes(snapshot(*b)), hashes(latest));
+  EXPECT_EQ(server_files(*a), hashes(latest));
+  ASSERT_TRUE(converge());
+  EXPECT_EQ(hashes(snapshot(*a)), hashes(latest));
+  EXPECT_EQ(hashes(snapshot(*b)), hashes(latest));
+}
+
+// b's pass takes in a's edit of f.txt, its move of d/m.txt to e/m.txt, its
+// deletion of g.txt and its new z.bin, and is killed at every point it
+// reaches: before and after each write of the record of what it takes in,
+// each download's flush and move, each deletion, the folders' flushes and
+// the journal's save. Then a edits f.txt and e/m.txt again and restores
+// g.txt from the trash, and b's next pass, in a new process, must take all
+// of it in as a completed pass would have: no conflict copy, every file at
+// a's latest version, neither d/m.txt nor any other deleted file back. The
+// pass ending before its last call is the completed pass itself.
+TEST_F(KilledAmongDownloadsTest, NextPassTakesInWhatAKilledPassDownloadedOrDeleted) {
+  const std::map<std::string, std::string> latest{
+      {"e/m.txt", "m two"}, {"f.txt", "f three"}, {"g.txt", "g one"}, {"z.bin", text_of(kZTwo)}};
+  bool killed = true;
+  for (std::size_t point = 1; killed && point <= kMostKillPoints; ++point) {
+    SCOPED_TRACE("killed before call " + std::to_string(point));
+    if (point > 1) start_over(point);
+    diverge();
+    killed = killed_pass(*b, point, kill_points());
+    edit_again_and_restore();
+    expect_taken_in(latest);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_FALSE(killed) << "the pass still had calls left after " << kMostKillPoints << " kill points";
+}
+
+// The same with the next pass killed too, at every point it reaches, after
+// the first was killed once everything was taken in but before its journal
+// was in place (its fifth rename: the record, three downloads, then the
+// journal). The second pass must record again what the first took in
+// beside what it takes in itself: a third pass, after a has changed z.bin
+// (taken in by the first pass only) and f.txt once more, still finds no
+// conflict.
+TEST_F(KilledAmongDownloadsTest, PassKilledAgainKeepsWhatTheKilledOneBeforeItTookIn) {
+  const std::map<std::string, std::string> latest{
+      {"e/m.txt", "m two"}, {"f.txt", "f four"}, {"g.txt", "g one"}, {"z.bin", text_of(kZThree)}};
+  const std::map<std::string, std::string> all_taken_in{
+      {"e/m.txt", "m one"}, {"f.txt", "f two"}, {"z.bin", text_of(kZTwo)}};
+  bool killed = true;
+  for (std::size_t point = 1; killed && point <= kMostKillPoints; ++point) {
+    SCOPED_TRACE("second pass killed before call " + std::to_string(point));
+    if (point > 1) start_over(point);
+    diverge();
+    ASSERT_TRUE(killed_pass(*b, 5, {testing::FsCall::Rename}));
+    ASSERT_EQ(snapshot(*b), all_taken_in);
+    edit_again_and_restore();
+    killed = killed_pass(*b, point, kill_points());
+    put(*a, "f.txt", "f four");
+    write_file(a->at("z.bin"), kZThree);
+    ASSERT_TRUE(pass(*a).has_value());
+    expect_taken_in(latest);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_FALSE(killed) << "the pass still had calls left after " << kMostKillPoints << " kill points";
+}
+
+// The record of what a pass was about to take in counts only for the journal
+// save it names. Here b holds a's second version of f.txt as a killed pass
+// would have left it, with a record naming either b's journal as it stands
+// (the server's version is taken for the baseline's: no conflict), an older
+// save or no journal at all (stale: the file is judged against the
+// baseline, a local edit). Either way the record is gone after the pass.
+TEST_F(SyncPassTest, RecordOfWhatWasTakenInCountsOnlyForTheJournalSaveItNames) {
+  enum class Names { TheJournal, AnotherSave, NoJournal };
+  for (const Names names : {Names::TheJournal, Names::AnotherSave, Names::NoJournal}) {
+    SCOPED_TRACE(static_cast<int>(names));
+    const std::string name = "f" + std::to_string(static_cast<int>(names)) + ".txt";
+    put(*a, name, "one");
+    ASSERT_TRUE(converge());
+    put(*a, name, "two");
+    ASSERT_TRUE(pass(*a).has_value());
+    auto head = fetch_head(a->context);
+    ASSERT_TRUE(head.has_value());
+    auto catalog = fetch_catalog(a->context, *head, members);
+    ASSERT_TRUE(catalog.has_value());
+    const auto second = std::find_if(catalog->files.begin(), catalog->files.end(),
+                                     [&](const Entry& entry) { return entry.path == name; });
+    ASSERT_NE(second, catalog->files.end());
+
+    auto journal = load_journal_beside(b->root, b->context, {});
+    ASSERT_TRUE(journal.has_value());
+    ASSERT_TRUE(journal->id.has_value());
+    std::optional<std::string> named;
+    if (names == Names::TheJournal) named = journal->id;
+    if (names == Names::AnotherSave) named = std::string(32, 'e');
+    put(*b, name, "two");
+    ASSERT_TRUE(save_intake(b->root, b->context, Intake{named, {IntakeRecord{name, second->sha256, *second}}}));
+
+    put(*a, name, "three");
+    ASSERT_TRUE(pass(*a).has_value());
+    ASSERT_TRUE(pass(*b).has_value());
+    EXPECT_EQ(get(*b, name), "three");
+    std::size_t copies = 0;
+    for (const auto& [path, content] : snapshot(*b)) {
+      if (path.find("(конфликт ") != std::string::npos) ++copies;
+    }
+    EXPECT_EQ(copies, names == Names::TheJournal ? 0u : 1u);
+    EXPECT_FALSE(std::filesystem::exists(journal_sibling(b->root, "intake")));
+    ASSERT_TRUE(converge());
+    for (const auto& [path, content] : snapshot(*b)) {
+      if (path.find("(конфликт ") != std::string::npos) std::filesystem::remove(b->at(path));
+    }
+    ASSERT_TRUE(converge());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, KilledPassTest,

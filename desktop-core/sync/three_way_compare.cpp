@@ -99,18 +99,60 @@ const ScannedFile* find_local(const LocalIndex& local, const std::string& key) {
   return found == local.end() ? nullptr : &found->second;
 }
 
+// The rows of the decision table, as what they do.
+enum class Verdict : std::uint8_t {
+  Nothing,        // rows 1 and 8
+  Download,       // rows 2 and 11
+  RemoveLocal,    // row 3
+  Trash,          // row 4
+  NewFile,        // row 5
+  PathUpdate,     // row 6
+  OtherSpelling,  // row 7 under another spelling of the name
+  Changed,        // row 7
+  ConflictCopy,   // rows 9 and 10
+};
+
+Verdict verdict_of(const Entry* base, const Entry* server, const ScannedFile* local) {
+  const bool local_is_base = same_file(local, base);
+  const bool local_is_server = same_file(local, server);
+  if (local_is_base) {
+    if (local_is_server) return Verdict::Nothing;
+    return server != nullptr ? Verdict::Download : Verdict::RemoveLocal;
+  }
+  if (server_unchanged(base, server)) {
+    if (local == nullptr) return Verdict::Trash;
+    if (base == nullptr) return Verdict::NewFile;
+    if (local->sha256 == base->sha256) return Verdict::PathUpdate;
+    if (local->path != base->path) return Verdict::OtherSpelling;
+    return Verdict::Changed;
+  }
+  if (local_is_server) return Verdict::Nothing;
+  if (local != nullptr) return Verdict::ConflictCopy;
+  return Verdict::Download;
+}
+
 // The state of one comparison: the indexes, the growing lists of the change
 // and what was done on disk.
 class Comparer {
+  // One key with what each side holds under it.
+  struct Row {
+    const std::string* key;
+    const Entry* base;
+    const Entry* server;
+    const ScannedFile* local;
+    bool out_of_reach = false;
+  };
+
  public:
   Comparer(const SyncRoot& root, TransferContext& context, std::span<const PublicKey32> signers,
-           const CompareInput& input, const Clock& clock, TakenIn* taken_in)
+           const CompareInput& input, const Clock& clock, TakenIn* taken_in, const RecordIntake& record_intake)
       : root_(root),
         context_(context),
         signers_(signers),
         input_(input),
         clock_(clock),
         taken_in_(taken_in),
+        record_intake_(record_intake),
         flushes_(context.fs) {}
 
   // The folders that took downloads reach the disk before the caller can
@@ -133,6 +175,11 @@ class Comparer {
     result_.operation.catalog.trash = input_.server.trash;
 
     if (auto moved = detect_moves(); !moved) return std::unexpected(moved.error());
+    if (record_intake_) {
+      if (auto planned = planned_intake(); !planned.empty()) {
+        if (auto recorded = record_intake_(std::move(planned)); !recorded) return std::unexpected(recorded.error());
+      }
+    }
     if (auto looped = main_loop(); !looped) return std::unexpected(looped.error());
     if (download_left_) return std::unexpected(ErrorCode::Busy);
 
@@ -294,53 +341,84 @@ class Comparer {
     return {};
   }
 
+  // Whether the main loop decides the row: a key a detected move handled, a
+  // lost path, a name this computer cannot hold and an ignored name are
+  // left alone.
+  bool decided_in_loop(const Row& row) const {
+    const std::string& key = *row.key;
+    if (handled_.contains(key) || input_.lost_paths.contains(key) || row.out_of_reach) return false;
+    if (row.server != nullptr) return !is_ignored_name(row.server->path);
+    return row.base == nullptr || !is_ignored_name(row.base->path);
+  }
+
+  // What the main loop will take in from the server, in its order: the
+  // server's entry for every download (also the one after a conflict copy),
+  // and the local file for every deletion of a file the server no longer
+  // holds.
+  std::vector<IntakeRecord> planned_intake() const {
+    std::vector<IntakeRecord> planned;
+    for (const Row& row : rows_) {
+      if (!decided_in_loop(row)) continue;
+      switch (verdict_of(row.base, row.server, row.local)) {
+        case Verdict::Download:
+        case Verdict::ConflictCopy:
+          if (row.server != nullptr) planned.push_back(IntakeRecord{row.server->path, row.server->sha256, *row.server});
+          break;
+        case Verdict::RemoveLocal:
+          planned.push_back(IntakeRecord{row.local->path, row.local->sha256, std::nullopt});
+          break;
+        default:
+          break;
+      }
+    }
+    return planned;
+  }
+
   // Every key once, in ascending byte order. A local file that a detected
   // move took is handled with its move.
   Status main_loop() {
     for (const Row& row : rows_) {
-      const std::string& current = *row.key;
-      if (handled_.contains(current) || input_.lost_paths.contains(current) || row.out_of_reach) continue;
-      const Entry* base = row.base;
-      const Entry* server = row.server;
-      if (server != nullptr ? is_ignored_name(server->path) : base != nullptr && is_ignored_name(base->path)) continue;
-      if (auto decided = decide(current, base, server, row.local); !decided) return decided;
+      if (!decided_in_loop(row)) continue;
+      if (auto decided = decide(*row.key, row.base, row.server, row.local); !decided) return decided;
     }
     return {};
   }
 
   // The decision table.
   Status decide(const std::string& key, const Entry* base, const Entry* server, const ScannedFile* local) {
-    const bool local_is_base = same_file(local, base);
-    const bool local_is_server = same_file(local, server);
-    if (local_is_base) {
-      if (local_is_server) return {};
-      if (server != nullptr) return download(key, *server, local);
-      return remove_local(*local, &key);
-    }
-    if (server_unchanged(base, server)) {
-      if (local == nullptr) return trash(key, *base).status;
-      if (base == nullptr) return upload(key, *local, /*new_file=*/true);
-      if (local->sha256 == base->sha256) {
+    switch (verdict_of(base, server, local)) {
+      case Verdict::Nothing:
+        return {};
+      case Verdict::Download:
+        return download(key, *server, local);
+      case Verdict::RemoveLocal:
+        return remove_local(*local, &key);
+      case Verdict::Trash:
+        return trash(key, *base).status;
+      case Verdict::NewFile:
+        return upload(key, *local, /*new_file=*/true);
+      case Verdict::PathUpdate: {
         Entry renamed = *base;
         renamed.path = local->path;
         next_put(key, std::move(renamed));
         return {};
       }
-      // Other content under another spelling of the name is another file
-      // (two names of one key where names are case-sensitive, the
-      // baseline's one deleted): the baseline's file goes to the trash, not
-      // away with its parts, and this one is new.
-      if (local->path != base->path) {
+      case Verdict::OtherSpelling: {
+        // Other content under another spelling of the name is another file
+        // (two names of one key where names are case-sensitive, the
+        // baseline's one deleted): the baseline's file goes to the trash, not
+        // away with its parts, and this one is new.
         auto trashed = trash(key, *base);
         if (!trashed.status || !trashed.done) return trashed.status;
         return upload(key, *local, /*new_file=*/true);
       }
-      for (const Part& part : base->parts) result_.operation.purge.push_back(part.id);
-      return upload(key, *local, /*new_file=*/false);
+      case Verdict::Changed:
+        for (const Part& part : base->parts) result_.operation.purge.push_back(part.id);
+        return upload(key, *local, /*new_file=*/false);
+      case Verdict::ConflictCopy:
+        return conflict_copy(key, *local, server);
     }
-    if (local_is_server) return {};
-    if (local != nullptr) return conflict_copy(key, *local, server);
-    return download(key, *server, nullptr);
+    return {};
   }
 
   Status upload(const std::string& key, const ScannedFile& local, bool new_file) {
@@ -473,6 +551,7 @@ class Comparer {
   const CompareInput& input_;
   const Clock& clock_;
   TakenIn* taken_in_;
+  const RecordIntake& record_intake_;
   // The folders downloads were moved into, flushed once when the comparison ends.
   FolderFlushes flushes_;
 
@@ -483,13 +562,6 @@ class Comparer {
   // moved_locals_ (and in handled_).
   const LocalIndex& local_ = input_.scan.files;
   std::set<std::string> moved_locals_;
-  struct Row {
-    const std::string* key;
-    const Entry* base;
-    const Entry* server;
-    const ScannedFile* local;
-    bool out_of_reach = false;
-  };
   std::vector<Row> rows_;
   // Changes to the server's file list: a value replaces or adds the entry
   // under its key, an empty one removes it.
@@ -505,8 +577,9 @@ class Comparer {
 
 Result<Comparison> compare_three_way(const SyncRoot& root, TransferContext& context,
                                      std::span<const PublicKey32> accepted_signers, const CompareInput& input,
-                                     const Clock& clock, const ProgressCallback& progress, TakenIn* taken_in) {
-  Comparer comparer(root, context, accepted_signers, input, clock, taken_in);
+                                     const Clock& clock, const ProgressCallback& progress, TakenIn* taken_in,
+                                     const RecordIntake& record_intake) {
+  Comparer comparer(root, context, accepted_signers, input, clock, taken_in, record_intake);
   return comparer.run(progress);
 }
 

@@ -17,6 +17,7 @@
 // made meanwhile is overwritten, deleted or renamed away. A conflict copy
 // never replaces a file that took its name meanwhile.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -110,6 +111,12 @@ struct Comparison {
 // when the comparison fails later.
 using TakenIn = std::map<std::string, std::optional<Entry>>;
 
+// Told, before the comparison moves any file into place or removes one,
+// every download and local deletion it is about to make that takes in what
+// the server holds (in key order); it must record them durably. A failure
+// ends the comparison with its code before anything is done here.
+using RecordIntake = std::function<Status(std::vector<IntakeRecord> planned)>;
+
 // Runs the comparison. `progress` receives `Protected` for every server
 // entry whose local file has the same path text and SHA-256, in ascending
 // key order, before anything else happens; nothing else here reports.
@@ -123,10 +130,12 @@ using TakenIn = std::map<std::string, std::optional<Entry>>;
 // handled and the result is Busy, so that the baseline does not move past a
 // server version this computer has not taken in. Local actions done before
 // a failure stay done, and `taken_in` (when given) records those that
-// brought a file into step with the server.
+// brought a file into step with the server. `record_intake`, when given, is
+// called once before the first of them, and only when there is one.
 [[nodiscard]] Result<Comparison> compare_three_way(const SyncRoot& root, TransferContext& context,
                                                    std::span<const PublicKey32> accepted_signers,
                                                    const CompareInput& input, const Clock& clock,
-                                                   const ProgressCallback& progress, TakenIn* taken_in = nullptr);
+                                                   const ProgressCallback& progress, TakenIn* taken_in = nullptr,
+                                                   const RecordIntake& record_intake = {});
 
 }  // namespace sc

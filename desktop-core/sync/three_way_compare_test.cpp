@@ -214,6 +214,70 @@ TEST_P(DecisionTable, EndsWithTheExpectedFolderAndChange) {
 INSTANTIATE_TEST_SUITE_P(Rows, DecisionTable, ::testing::ValuesIn(table_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// ---- What is taken in, recorded first ------------------------------------------
+
+}  // namespace
+
+// Test listings show a record by what it says.
+void PrintTo(const IntakeRecord& record, std::ostream* out) {
+  *out << (record.entry ? "download " : "deletion ") << record.path << ' ' << record.sha256;
+}
+
+namespace {
+
+// Every download (also the one after a conflict copy) and every deletion of a
+// file the server no longer holds is told, in key order, before the folder
+// is touched; an upload, a deletion sent to the trash and a file deleted on
+// both sides are not. A failure to record them ends the comparison
+// with its code and the folder as it was.
+TEST_F(CompareTest, WhatItTakesInIsRecordedBeforeTheFolderIsTouched) {
+  const File b{"b.txt", "b"};
+  const File c{"c.txt", "c"};
+  const File d{"d.txt", "d"};
+  const File d2{"d.txt", "d on the server"};
+  const File e{"e.txt", "e"};
+  const File g{"g.txt", "g"};
+  const File h{"h.txt", "h"};
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded);
+    for (const auto& item : fs::directory_iterator(folder.path())) fs::remove_all(item.path());
+    const Catalog baseline = catalog_of({kA, b, c, d, g, h});
+    const Catalog server = catalog_of({kA2, b, d2, e, g});
+    for (const File& file : {kA, File{"b.txt", "b edited here"}, c, File{"d.txt", "d edited here"}}) {
+      put_local(file);
+    }
+    const auto before = local_files();
+    std::vector<IntakeRecord> told;
+    const RecordIntake record = [&](std::vector<IntakeRecord> planned) -> Status {
+      EXPECT_EQ(local_files(), before);
+      told = std::move(planned);
+      if (!recorded) return std::unexpected(ErrorCode::LocalSpace);
+      return {};
+    };
+    const LocalScan local = scan();
+    const CompareInput input{baseline, server, {}, {}, local, {}};
+    auto result = compare_three_way(root, first->context, signers, input, clock, report, nullptr, record);
+    const std::vector<IntakeRecord> expected{
+        {"a.txt", stored(kA2).sha256, stored(kA2)},
+        {"c.txt", stored(c).sha256, std::nullopt},
+        {"d.txt", stored(d2).sha256, stored(d2)},
+        {"e.txt", stored(e).sha256, stored(e)},
+    };
+    EXPECT_EQ(told, expected);
+    if (!recorded) {
+      EXPECT_EQ(result.error(), ErrorCode::LocalSpace);
+      EXPECT_EQ(local_files(), before);
+      continue;
+    }
+    ASSERT_TRUE(result) << error_message(result.error());
+    EXPECT_EQ(local_files(), (std::map<std::string, std::string>{{"a.txt", "edited on the server"},
+                                                                 {"b.txt", "b edited here"},
+                                                                 {conflict("d.txt", 1), "d edited here"},
+                                                                 {"d.txt", "d on the server"},
+                                                                 {"e.txt", "e"}}));
+  }
+}
+
 // ---- Moves --------------------------------------------------------------------
 
 TEST_F(CompareTest, MoveIntoAlwaysAvailableKeepsThePartsAndMarksThemAlways) {

@@ -700,7 +700,7 @@ function startPage() {
     $("sheet-title").hidden = view.step === 3;
     $("close-sheet").hidden = view.step === 3;
     panel.hidden = !view.sheet;
-    text("sheet-code", view.sheet || "");
+    sheetCode(view.sheet || "");
     const image = $("sheet-qr");
     if (view.qr) {
       if (image.getAttribute("src") !== view.qr) image.setAttribute("src", view.qr);
@@ -710,6 +710,19 @@ function startPage() {
     // The panel's buttons follow `busy` in either slot, so they never stay
     // disabled after the panel moved during a busy refresh.
     for (const button of panel.querySelectorAll("button")) button.disabled = view.busy;
+  }
+
+  // The code as plain text with a break opportunity after each hyphen, so it
+  // wraps only between its groups; selected and copied it is the same text.
+  function sheetCode(code) {
+    const element = $("sheet-code");
+    if (element.textContent === code) return;
+    const parts = [];
+    for (const group of code.split(/(?<=-)/)) {
+      if (parts.length) parts.push(document.createElement("wbr"));
+      parts.push(document.createTextNode(group));
+    }
+    element.replaceChildren(...parts);
   }
 
   async function updateStartup(wanted) {
@@ -1126,6 +1139,9 @@ function startPage() {
         cell.textContent = value;
         return cell;
       });
+      // A name or folder cut short by its column shows whole in its tooltip.
+      cells[0].title = parts.name;
+      cells[1].title = parts.parent;
       const left = document.createElement("td");
       const r = daysLeft(entry.deleted, days, now);
       left.textContent = r == null ? "—" : dayCount(r);
@@ -1246,6 +1262,11 @@ function startPage() {
     $("file-scroll").addEventListener("scroll", renderFiles);
     if (typeof ResizeObserver !== "undefined") new ResizeObserver(() => renderFiles()).observe($("file-scroll"));
     const rows = $("rows");
+    // Shift with a press on a row extends the selection of rows, not the
+    // engine's text selection.
+    rows.addEventListener("mousedown", (event) => {
+      if (event.shiftKey) event.preventDefault();
+    });
     rows.addEventListener("click", (event) => {
       const row = event.target.closest("tr.file-row");
       if (!row) return;

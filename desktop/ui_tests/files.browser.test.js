@@ -29,9 +29,11 @@ test("a tree of 1,000 entries keeps only the visible window in the document", as
   // 996 files and the four service folders ("Всегда доступно" starts expanded).
   await h.withPage(env, { view: main, flatRows: 996 }, async (page) => {
     await page.waitForFunction(() => document.querySelectorAll("#rows tr.file-row").length > 0);
-    // A 340 px viewport of the scrolling block.
+    // A 340 px viewport of the scrolling block (which otherwise takes the
+    // height the section leaves it).
     await page.evaluate(() => {
       const scroll = document.getElementById("file-scroll");
+      scroll.style.flex = "none";
       scroll.style.maxHeight = "none";
       scroll.style.height = 340 + (scroll.offsetHeight - scroll.clientHeight) + "px";
     });
@@ -86,6 +88,32 @@ test("Shift-select, then Delete confirms and sends delete_rows with the paths in
     // Ctrl+A selects every entry.
     await page.keyboard.press("Control+a");
     assert.equal(await page.isChecked("#file-all"), true);
+  });
+});
+
+test("picking rows with the pointer never selects text: Shift-clicks, a double click, a Shift-click after text", async () => {
+  await h.withPage(env, { view: main, flatRows: 30 }, async (page) => {
+    await page.waitForFunction(() => document.querySelectorAll("#rows tr.file-row").length > 10);
+    const selectedText = () => page.evaluate(() => String(window.getSelection()));
+    const pickedRows = () => page.evaluate(() => document.querySelectorAll("#rows tr[aria-selected=true]").length);
+    const row = (i) => `#rows tr.file-row:nth-child(${i + 2})`;
+    // A range and a range added to it, clicked on names, sizes and dates.
+    await page.click(row(6) + " .file-label");
+    await page.click(row(12) + " td:nth-child(4)", { modifiers: ["Shift"] });
+    assert.equal(await pickedRows(), 7);
+    await page.click(row(2) + " td:nth-child(3)", { modifiers: ["Control"] });
+    await page.click(row(4) + " td:nth-child(5)", { modifiers: ["Control", "Shift"] });
+    assert.equal(await pickedRows(), 10);
+    assert.equal(await selectedText(), "");
+    // A double click on a folder's name toggles it and selects no word.
+    await page.dblclick(row(0) + " .file-label");
+    assert.equal(await selectedText(), "");
+    // A press in the summary's text starts a text selection there; a
+    // Shift-click on a row picks the row and does not stretch that selection
+    // over the table.
+    await page.click("#file-summary");
+    await page.click(row(8) + " .file-label", { modifiers: ["Shift"] });
+    assert.equal(await selectedText(), "");
   });
 });
 

@@ -111,3 +111,28 @@ test("the print look of the recovery sheet: the panel alone, without buttons, at
     await page.emulateMedia({ media: "screen" });
   });
 });
+
+test("the main screen fills the window below the header, whatever the header's height", async () => {
+  await withPage({ view: mainView, rows: someRows }, async (page) => {
+    const fit = () => page.evaluate(() => {
+      const header = document.querySelector("header").getBoundingClientRect();
+      const content = document.getElementById("desktop-content").getBoundingClientRect();
+      const sidebar = document.getElementById("sidebar").getBoundingClientRect();
+      return { pageScroll: document.scrollingElement.scrollHeight - window.innerHeight,
+        sidebarTop: sidebar.top - header.bottom, contentTop: content.top - header.bottom,
+        bottoms: [Math.round(sidebar.bottom), Math.round(content.bottom)] };
+    });
+    const expected = { pageScroll: 0, sidebarTop: 0, contentTop: 0, bottoms: [800, 800] };
+    assert.deepEqual(await fit(), expected);
+    // A taller header (a larger text size of the system, a wrapped status).
+    await page.evaluate(() => { document.querySelector("header").style.minHeight = "131px"; });
+    assert.deepEqual(await fit(), expected);
+    // A notice takes its room from the content column, not from the window.
+    await h.setView(page, { update_notice: "Установлена версия 0.2.0" });
+    const withNotice = await fit();
+    assert.equal(withNotice.pageScroll, 0);
+    assert.equal(withNotice.sidebarTop, 0);
+    assert.ok(withNotice.contentTop > 40, "the content column starts below the notice");
+    assert.deepEqual(withNotice.bottoms, [800, 800]);
+  });
+});

@@ -181,3 +181,40 @@ test("the recovery sheet prints alone", async () => {
     assert.equal(await page.evaluate(() => document.getElementById("sheet-qr").hasAttribute("src")), false);
   });
 });
+
+test("the recovery code wraps only between its groups, at any width of the panel, and copies as one line", async () => {
+  const { SHEET, QR } = require("./screens");
+  const checks = fs.readFileSync(path.join(__dirname, "layout_checks.js"), "utf8");
+  const view = Object.assign({}, main, { sheet: SHEET, qr: QR });
+  await h.withPage(env, { view, tab: "settings" }, async (page) => {
+    assert.equal(await h.visible(page, "sheet-code"), true);
+    await page.evaluate(checks);
+    const lines = new Set();
+    for (let width = 160; width <= 720; width += 16) {
+      const seen = await page.evaluate((w) => {
+        document.getElementById("sheet-panel").style.width = w + "px";
+        const code = document.getElementById("sheet-code");
+        return { problems: globalThis.scLayoutProblems.codeProblems(), text: code.textContent,
+          lines: Math.round(code.getBoundingClientRect().height / parseFloat(getComputedStyle(code).lineHeight)) };
+      }, width);
+      assert.deepEqual(seen.problems, [], width + " px");
+      assert.equal(seen.text, SHEET);
+      lines.add(seen.lines);
+    }
+    // The code did wrap, at many different places.
+    assert.ok(lines.size >= 4, "line counts seen: " + Array.from(lines).join(", "));
+    await page.evaluate(() => { document.getElementById("sheet-panel").style.width = ""; });
+    // Selected and copied, it is the code as the program wrote it.
+    const copied = await page.evaluate(() => {
+      const range = document.createRange();
+      range.selectNodeContents(document.getElementById("sheet-code"));
+      const selection = window.getSelection();
+      selection.removeAllRanges();
+      selection.addRange(range);
+      const text = String(selection);
+      selection.removeAllRanges();
+      return text;
+    });
+    assert.equal(copied, SHEET);
+  });
+});

@@ -23,6 +23,9 @@
     calls: [],
     violations: [],
     models: 0,
+    // What the look driver set: command name to reply, used before the above.
+    replies: {},
+    lookResult: null,
   };
   window.__stub = stub;
   document.addEventListener("securitypolicyviolation", (e) => {
@@ -37,9 +40,14 @@
     await later();
     if (name === "model") await waitHold();
     if (Object.prototype.hasOwnProperty.call(stub.fail, name)) throw stub.fail[name];
+    if (name === "act" && /^look_/.test(args.action)) return look(args);
+    if (name === "model") stub.models++;
+    if (Object.prototype.hasOwnProperty.call(stub.replies, name)) {
+      const reply = stub.replies[name];
+      return name === "trash_rows" ? reply.slice(args.first, args.first + args.count) : reply;
+    }
     switch (name) {
       case "model": {
-        stub.models++;
         const copy = JSON.parse(JSON.stringify(stub.view));
         copy.version = "0.2.0";
         copy.file_count = stub.rows.length;
@@ -59,6 +67,20 @@
         return null;
       default:
         throw "unknown command " + name;
+    }
+  }
+  // The look driver's actions (look_driver.js); the window and the
+  // screenshots are the test's, reached through window.__lookHost.
+  function look(args) {
+    switch (args.action) {
+      case "look_reply":
+        stub.replies[args.command] = JSON.parse(args.reply);
+        return stub.models;
+      case "look_models": return stub.models;
+      case "look_done":
+        stub.lookResult = args.result;
+        return null;
+      default: return window.__lookHost(args);
     }
   }
   Object.defineProperty(window, "sorelindBridge", {

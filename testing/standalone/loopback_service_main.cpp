@@ -7,15 +7,20 @@
 // With --data the service keeps its key, accounts, states, devices and
 // objects in that folder ("service_seed", "state.json", "objects/"), so a
 // second start finds the first one's account and files; the account is
-// created only when the folder does not hold it yet.
+// created only when the folder does not hold it yet. It also keeps its port
+// there ("port", chosen at the first start): a restarted service is found at
+// the same address by the programs that were using it. When that port is
+// taken, it says so and ends with 1 instead of moving elsewhere.
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -72,6 +77,18 @@ bool load_or_make_seed(const fs::path& file, std::vector<std::uint8_t>& seed) {
   return write_text(file, text + "\n");
 }
 
+// The port kept in the data folder: 0 when none is kept yet, nullopt when
+// the file holds something else than a port number.
+std::optional<std::uint16_t> load_port(const fs::path& file) {
+  std::string text;
+  if (!read_text(file, text)) return std::uint16_t{0};
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,7 +115,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     options.object_dir = (data / "objects").string();
+    const auto port = load_port(data / "port");
+    if (!port) {
+      std::fprintf(stderr, "%s does not hold a port number; delete it to choose a new port\n",
+                   (data / "port").c_str());
+      return 1;
+    }
+    options.port = *port;
   }
+  const std::uint16_t kept_port = options.port;
   sc::testing::LoopbackService service(std::move(options));
   if (!data.empty()) {
     std::string saved;
@@ -115,7 +140,18 @@ int main(int argc, char** argv) {
     (void)service.set_rules(2, rules);
   }
   if (!service.start()) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
+    if (kept_port != 0) {
+      std::fprintf(stderr,
+                   "cannot listen on 127.0.0.1:%u, the port kept in %s: another program holds it (delete the "
+                   "file to choose a new port)\n",
+                   static_cast<unsigned>(kept_port), (data / "port").c_str());
+    } else {
+      std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
+    }
+    return 1;
+  }
+  if (!data.empty() && kept_port == 0 && !write_text(data / "port", std::to_string(service.port()) + "\n")) {
+    std::fprintf(stderr, "cannot keep the port in %s\n", data.c_str());
     return 1;
   }
   const auto existing = service.account_by_email(email);

@@ -27,7 +27,24 @@ void item_activated(GtkMenuItem*, gpointer data) {
   if (item->state->options.on_activate) item->state->options.on_activate(item->id);
 }
 
+constexpr int kBusAnswerMs = 1000;
+
 }  // namespace
+
+bool tray_host_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  const std::string name(kStatusNotifierWatcher);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusAnswerMs, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
 
 Tray::Tray(TrayOptions options) : state_(std::make_unique<State>()) {
   State& s = *state_;
@@ -46,8 +63,17 @@ Tray::Tray(TrayOptions options) : state_(std::make_unique<State>()) {
   gtk_widget_show_all(s.menu);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (!s.options.icon_theme_path.empty()) {
+    // The classic status icon that stands in where no StatusNotifier host
+    // runs looks for the folder in the default icon theme's search path,
+    // and reads past that list's end unless the folder is already in it.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), s.options.icon_theme_path.c_str());
+  }
   s.indicator = app_indicator_new(s.options.id.c_str(), s.options.icon_name.c_str(),
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!s.options.icon_theme_path.empty()) {
+    app_indicator_set_icon_theme_path(s.indicator, s.options.icon_theme_path.c_str());
+  }
   app_indicator_set_title(s.indicator, s.options.tooltip.c_str());
   app_indicator_set_menu(s.indicator, GTK_MENU(s.menu));
   app_indicator_set_status(s.indicator, APP_INDICATOR_STATUS_ACTIVE);

@@ -24,7 +24,19 @@ struct TrayOptions {
   std::string icon_name;   // a themed icon name or an absolute image path
   std::vector<TrayItem> items;  // in menu order, top to bottom
   std::function<void(std::string_view id)> on_activate;  // main thread
+  // A folder holding "<icon_name>.svg" (or .png), searched before the theme;
+  // empty: the theme only.
+  std::string icon_theme_path;
 };
+
+// The StatusNotifier watcher's well-known name: the desktop's tray host
+// (the panel that shows StatusNotifier items) runs behind it.
+inline constexpr std::string_view kStatusNotifierWatcher = "org.kde.StatusNotifierWatcher";
+
+// Whether the session bus has a StatusNotifier watcher now, that is whether
+// a tray icon can be seen at all. False without a session bus or when the
+// bus does not answer within a second.
+[[nodiscard]] bool tray_host_present();
 
 class Tray {
  public:

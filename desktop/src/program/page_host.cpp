@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/secret.h"
+#include "desktop/src/program/page_dialogs.h"
 #include "desktop/src/program/site_policy.h"
 
 namespace sc::program {
@@ -135,7 +136,39 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
       return TRUE;
     }
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // What the view cannot show itself it would save as a download: refused.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
   return FALSE;  // the default: use the response
+}
+
+// No browser menu (Back, Forward, Reload, "Save image as"): the page is the
+// program's interface, not a web page.
+gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
+
+// Nothing the view would save (a link with "download", a response it cannot
+// show, the QR image of the recovery sheet) ever reaches the disk: every
+// download is cancelled as it starts and never given a destination.
+gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
+void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
+  webkit_download_cancel(download);
+}
+
+gboolean script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+  auto* state = static_cast<PageHost::State*>(data);
+  return answer_script_dialog(view, dialog, state->window) != 0 ? TRUE : FALSE;
 }
 
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -255,6 +288,7 @@ PageHost::PageHost(PageHostOptions options) : state_(std::make_unique<State>()) 
   webkit_web_context_register_uri_scheme(s.context, scheme.c_str(), serve_site, &s, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  g_signal_connect(s.context, "download-started", G_CALLBACK(refuse_download), &s);
 
   s.content = webkit_user_content_manager_new();
   const std::string handler(kBridgeHandler);
@@ -280,6 +314,8 @@ PageHost::PageHost(PageHostOptions options) : state_(std::make_unique<State>()) 
   g_signal_connect(s.view, "create", G_CALLBACK(refuse_new_window), &s);
   g_signal_connect(s.view, "permission-request", G_CALLBACK(refuse_permission), &s);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(load_changed), &s);
+  g_signal_connect(s.view, "context-menu", G_CALLBACK(refuse_context_menu), &s);
+  g_signal_connect(s.view, "script-dialog", G_CALLBACK(script_dialog), &s);
 
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(s.window);
@@ -303,6 +339,7 @@ PageHost::~PageHost() {
   g_signal_handlers_disconnect_by_data(s.content, &s);
   g_signal_handlers_disconnect_by_data(s.view, &s);
   g_signal_handlers_disconnect_by_data(s.window, &s);
+  g_signal_handlers_disconnect_by_data(s.context, &s);
   gtk_widget_destroy(s.window);
   g_object_unref(s.window);
   g_object_unref(s.content);
@@ -315,6 +352,8 @@ void PageHost::show() {
 }
 
 void PageHost::hide() { gtk_widget_hide(state_->window); }
+
+void PageHost::minimise() { gtk_window_iconify(GTK_WINDOW(state_->window)); }
 
 bool PageHost::visible() const { return gtk_widget_get_visible(state_->window) != FALSE; }
 

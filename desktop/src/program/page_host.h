@@ -2,7 +2,9 @@
 // The one window "main" with the embedded page: a GTK window holding a
 // WebKit view that is locked to the embedded site (served from a custom
 // secure scheme under the content-security policy), opens no new windows,
-// grants no permission, and carries the page bridge.
+// grants no permission, has no context menu, saves no download, answers the
+// page's script dialogs with the program's own dialog, and carries the page
+// bridge.
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +49,7 @@ class PageHost {
 
   void show();     // shows and gives the focus
   void hide();
+  void minimise();  // asks the window manager to iconify the window; it stays shown
   [[nodiscard]] bool visible() const;
   [[nodiscard]] GtkWidget* window() const;
   [[nodiscard]] GtkWidget* web_view() const;

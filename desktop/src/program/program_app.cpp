@@ -12,6 +12,7 @@
 #include "desktop/src/platform/notification.h"
 #include "desktop/src/platform/tray.h"
 #include "desktop/src/program/page_host.h"
+#include "desktop/src/program/program_icon.h"
 
 namespace sc::program {
 
@@ -70,7 +71,10 @@ class RunningProgram final : public Program, public ProgramHooks {
  public:
   explicit RunningProgram(ProgramOptions options) : options_(std::move(options)) {}
 
-  void start() {
+  void start(GtkApplication* application) {
+    // The program's icon for its window and every dialog.
+    const std::string icon(kIconName);
+    gtk_window_set_default_icon_name(icon.c_str());
     // The window "main" exists before set-up, as the page's host.
     PageHostOptions page;
     page.site = options_.site;
@@ -83,6 +87,7 @@ class RunningProgram final : public Program, public ProgramHooks {
     };
     page.commands = &commands_proxy_;
     page_ = std::make_unique<PageHost>(std::move(page));
+    gtk_window_set_application(GTK_WINDOW(page_->window()), application);
     // No page call is delivered before the main loop runs, so the shell's
     // dispatcher exists by the first one.
     set_up();
@@ -117,6 +122,11 @@ class RunningProgram final : public Program, public ProgramHooks {
     slot_.shown = std::move(shown);
   }
 
+  // On the main thread: shows the window and gives it the focus.
+  void show_main_window_here() {
+    if (page_) page_->show();
+  }
+
   // --- ProgramHooks (any thread) ---
   void show_main_window() override {
     on_main_loop([this] { show_main_window_here(); });
@@ -145,7 +155,10 @@ class RunningProgram final : public Program, public ProgramHooks {
     platform::TrayOptions tray;
     tray.id = std::string(kApplicationId);
     tray.tooltip = std::string(kProductName);
-    tray.icon_name = "folder-remote";
+    tray.icon_name = std::string(kIconName);
+    // Without the folder the host finds no icon of that name; the tray still
+    // works, with the host's placeholder image.
+    tray.icon_theme_path = write_icon_folder().value_or("");
     tray.items = {{std::string(kTrayOpen), "Открыть", true},
                   {std::string(kTrayUpdateNow), "Обновить и перезапустить", false},
                   {std::string(kTrayExit), "Выход", true}};
@@ -169,12 +182,14 @@ class RunningProgram final : public Program, public ProgramHooks {
 
   bool on_close_requested() {
     if (!options_.shell->close_to_tray()) exit_program(0);
-    page_->hide();
+    // A hidden window comes back only through the tray: where no tray host
+    // runs, the window is minimised instead, so it can always be found.
+    if (platform::tray_host_present()) {
+      page_->hide();
+    } else {
+      page_->minimise();
+    }
     return true;
-  }
-
-  void show_main_window_here() {
-    if (page_) page_->show();
   }
 
   template <typename F>
@@ -208,25 +223,64 @@ void exit_program_now(int code) {
   _exit(code);
 }
 
+namespace {
+
+[[noreturn]] void cannot_open(GError* error, const char* fallback) {
+  std::fprintf(stderr, "Не удалось открыть Сорелинд облако: %s\n",
+               error != nullptr && error->message != nullptr ? error->message : fallback);
+  if (error != nullptr) g_error_free(error);
+  exit_program_now(101);
+}
+
+// The program as the application's primary instance sees it: created at the
+// first activation, shown again at every later one (a second start).
+struct Instance {
+  ProgramOptions options;
+  RunningProgram* program = nullptr;
+};
+
+void activated(GApplication* application, gpointer data) {
+  auto* instance = static_cast<Instance*>(data);
+  if (instance->program != nullptr) {
+    instance->program->show_main_window_here();
+    return;
+  }
+  // Runs while the window is hidden too; ends only through exit_program.
+  g_application_hold(application);
+  // Lives until the process ends: nothing is torn down in order.
+  instance->program = new RunningProgram(std::move(instance->options));
+  instance->program->start(GTK_APPLICATION(application));
+}
+
+}  // namespace
+
 void run_program(ProgramOptions options) {
   Context context;
   context.site = options.site;
   build_context_or_exit(context);
 
-  g_set_prgname(std::string(kApplicationId).c_str());
+  const std::string application_id(kApplicationId);
+  g_set_prgname(application_id.c_str());
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
-    std::fprintf(stderr, "Не удалось открыть Сорелинд облако: %s\n",
-                 error != nullptr && error->message != nullptr ? error->message : "cannot open the display");
-    if (error != nullptr) g_error_free(error);
-    exit_program_now(101);
+    cannot_open(error, "cannot open the display");
   }
   g_set_application_name(std::string(kProductName).c_str());
-  // Lives until the process ends: nothing is torn down in order.
-  auto* program = new RunningProgram(std::move(options));
-  program->start();
-  gtk_main();
-  exit_program_now(0);
+  register_program_resources();
+
+  // One copy per user session: the application's identifier is its name on
+  // the session bus. A second start finds the first there, asks it to show
+  // its window and ends with 0; without a session bus every copy runs alone.
+  GtkApplication* application = gtk_application_new(application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
+    cannot_open(error, "cannot register the application");
+  }
+  auto* instance = new Instance{std::move(options), nullptr};
+  g_signal_connect(application, "activate", G_CALLBACK(activated), instance);
+  // The primary instance runs its loop here until the program ends; a second
+  // instance hands the activation over, flushes it and returns.
+  const int status = g_application_run(G_APPLICATION(application), 0, nullptr);
+  exit_program_now(status);
 }
 
 }  // namespace sc::program

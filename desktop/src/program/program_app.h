@@ -44,11 +44,14 @@ struct ProgramOptions {
 [[nodiscard]] std::string trash_notification_text(std::uint64_t count, std::uint64_t days);
 
 // Builds the context on a start-up thread with an 8 MiB stack (exit 101 with
-// one standard-error line when it fails), opens GTK (exit 101 with
-// "Не удалось открыть Сорелинд облако: ..." when it cannot), creates the
-// window and runs set-up, then the main loop. Never returns: the program ends
-// through exit_program (_exit after flushing), because the worker and other
-// detached threads may be in the middle of their work.
+// one standard-error line when it fails), opens GTK and registers the
+// application on the session bus (exit 101 with "Не удалось открыть Сорелинд
+// облако: ..." when either fails). A copy that finds another one of this
+// session already running asks it to show its window and ends with 0;
+// otherwise it creates the window and runs set-up, then the main loop. Never
+// returns: the program ends through exit_program (_exit after flushing),
+// because the worker and other detached threads may be in the middle of their
+// work.
 [[noreturn]] void run_program(ProgramOptions options);
 
 // Flushes the standard streams and ends the process at once with `code`.

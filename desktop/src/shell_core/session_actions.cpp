@@ -197,6 +197,8 @@ ActionResult run_logout(WorkerContext& context) {
   // The kept catalogue (the account's file list) and the key copy it is
   // checked against go with the session.
   context.pass_memory = std::make_unique<PassMemory>();
+  // Another copy of the program may take the account over from here.
+  context.state_lock.release();
   {
     auto view = context.view->lock();
     clear_sheet(*view);

@@ -201,6 +201,15 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   return catalog;
 }
 
+Result<bool> hold_state_folder(WorkerContext& context) {
+  if (!context.session) return true;
+  auto state_dir = account_dir(context.data_dir, context.session.get());
+  if (!state_dir) return true;
+  auto taken = context.state_lock.take(*state_dir);
+  if (!taken) return std::unexpected(from_io_error(taken.error()));
+  return *taken == StateFolderLock::Taken::Here;
+}
+
 void apply_cycle_result(WorkerContext& context, const CycleResult& result) {
   if (!result) append_error_log(context.log_path, kLogContextSync, result.error(), context.clock());
   std::optional<MassDeletion> notify;
@@ -244,6 +253,18 @@ void Worker::pairing_poll() { run_pairing_poll(context_); }
 bool Worker::at_working_step() { return context_.view->lock()->step == kStepWorking; }
 
 void Worker::sync_cycle(WorkerSchedule& schedule) {
+  auto held = hold_state_folder(context_);
+  if (!held || !*held) {
+    // No pass may run: another copy of the program works on this account's
+    // journal and folder, or the lock itself failed.
+    schedule.sync_requests_ended();
+    if (!held) {
+      apply_cycle_result(context_, std::unexpected(held.error()));
+    } else {
+      set_status(*context_.view->lock(), kHeldElsewhereStatus, kHeldElsewhereText);
+    }
+    return;
+  }
   CycleResult result = std::unexpected(ErrorCode::Io);
   cycle_thread_->run([&] { result = run_sync_cycle(context_); });
   schedule.sync_requests_ended();

@@ -31,6 +31,7 @@
 #include "desktop/src/shell_core/item_opener.h"
 #include "desktop/src/shell_core/records.h"
 #include "desktop/src/shell_core/settings_files.h"
+#include "desktop/src/shell_core/state_folder_lock.h"
 #include "desktop/src/shell_core/view.h"
 #include "desktop/src/shell_core/worker_schedule.h"
 
@@ -81,6 +82,9 @@ struct WorkerContext {
   std::unique_ptr<PassMemory> pass_memory = std::make_unique<PassMemory>();
   std::optional<PairingRequest> joining;
   std::optional<PairingChallenge> approving;
+  // The session's account folder, held from the first sync cycle until the
+  // session ends (sign-out, or the process ends).
+  StateFolderLock state_lock;
 
   // Beside the fields above: the error log's path and the services.
   std::filesystem::path log_path;
@@ -107,6 +111,18 @@ using CycleResult = Result<SharedCatalog>;
 
 // The cycle's requests and pass (steps 1 to 18), on the calling thread.
 [[nodiscard]] CycleResult run_sync_cycle(WorkerContext& context);
+// What the worker shows while another process holds the account's state
+// folder: the status word and its text.
+inline constexpr std::string_view kHeldElsewhereStatus = kStatusOffline;
+inline constexpr std::string_view kHeldElsewhereText = "Это облако уже синхронизирует другая запущенная копия программы";
+
+// Before a cycle: takes (or keeps) the lock of the session's state folder.
+// Gives false when the cycle must not run because another process holds it;
+// true when it is held here, and also without a session or state folder,
+// which the cycle itself reports. A lock that cannot be taken for any other
+// reason is Io.
+[[nodiscard]] Result<bool> hold_state_folder(WorkerContext& context);
+
 // After a cycle: one "sync" log line for a failure, then the result shown in
 // the view (status, texts, rows, revisions, mass deletion).
 void apply_cycle_result(WorkerContext& context, const CycleResult& result);

@@ -307,6 +307,54 @@ TEST_F(WorkerRoadTest, DamagedReplyStopsTheCycleAsTrustAndTheNextHonestCycleGoes
   EXPECT_GT(service.folder_head(user_id).first, version);
 }
 
+// Two programs of one computer and account (the same folders and keys): the
+// first that runs a cycle keeps the account's state folder for its session;
+// the other runs no pass, says why, and takes over once the first signs out.
+TEST_F(WorkerRoadTest, TwoWorkersOnOneAccountFolderOnlyOneRunsPasses) {
+  TestShell& first = new_shell("a");
+  first.set_up_new_account();
+  TestShell& second = new_shell("a", first.secrets);
+  ASSERT_EQ(second.act(actions::SignIn{std::string(kTestEmail), SecretText::copy_of(kTestPassword)}), "");
+  ASSERT_EQ(second.step(), kStepWorking);
+  ASSERT_EQ(second.context().settings->folder, first.context().settings->folder);
+
+  first.write_file("one.txt", "one");
+  first.cycle();
+  ASSERT_EQ(first.status(), kStatusProtected);
+  const auto version = service.folder_head(user_id).first;
+
+  first.write_file("two.txt", "two");
+  for (int i = 0; i < 2; ++i) {
+    second.cycle();
+    EXPECT_EQ(second.status(), kHeldElsewhereStatus);
+    EXPECT_EQ(second.status_text(), kHeldElsewhereText);
+  }
+  // No pass of the second: nothing uploaded, no rows, devices or catalogue.
+  EXPECT_EQ(service.folder_head(user_id).first, version);
+  {
+    auto view = second.view->lock();
+    EXPECT_TRUE(view->file_rows.empty());
+    EXPECT_TRUE(view->devices.empty());
+    EXPECT_FALSE(view->last_catalog_version.has_value());
+    EXPECT_EQ(view->error, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(second.data_dir / "errors.log"));
+
+  // The first goes on with its passes.
+  first.cycle();
+  EXPECT_EQ(first.status(), kStatusProtected);
+  EXPECT_GT(service.folder_head(user_id).first, version);
+  ASSERT_NE(find_row(first.rows(), "two.txt"), nullptr);
+
+  // Signed out, the first lets the account go; the second's next cycle runs.
+  ASSERT_EQ(first.act(actions::Logout{}), "");
+  second.write_file("three.txt", "three");
+  second.cycle();
+  EXPECT_EQ(second.status(), kStatusProtected);
+  ASSERT_NE(find_row(second.rows(), "three.txt"), nullptr);
+  EXPECT_EQ(find_row(second.rows(), "three.txt")->state, "Защищено");
+}
+
 TEST_F(WorkerRoadTest, LogoutResetsTheViewAndEndsTheSession) {
   TestShell& shell = new_shell("a");
   {

@@ -42,13 +42,15 @@ class RecordingOpener final : public ItemOpener {
 
 class TestShell {
  public:
-  TestShell(testing::LoopbackService& service, const std::filesystem::path& root, std::string_view name)
+  // `secrets` shares another shell's key store: two programs of one computer.
+  TestShell(testing::LoopbackService& service, const std::filesystem::path& root, std::string_view name,
+            std::shared_ptr<MemorySecretStore> shared_secrets = nullptr)
       : base(root / name),
         data_dir(base / "data"),
         disk(base / "disk"),
         folder(base / "Сорелинд облако"),
         view(std::make_shared<SharedView>()),
-        secrets(std::make_shared<MemorySecretStore>()),
+        secrets(shared_secrets ? std::move(shared_secrets) : std::make_shared<MemorySecretStore>()),
         opener(std::make_shared<RecordingOpener>()) {
     std::filesystem::create_directories(disk);
     ActionChannel channel = make_action_channel();
@@ -131,8 +133,8 @@ class WorkerRoadTest : public ::testing::Test {
     std::filesystem::remove_all(root, ignored);
   }
 
-  TestShell& new_shell(std::string_view name) {
-    shells.push_back(std::make_unique<TestShell>(service, root, name));
+  TestShell& new_shell(std::string_view name, std::shared_ptr<MemorySecretStore> shared_secrets = nullptr) {
+    shells.push_back(std::make_unique<TestShell>(service, root, name, std::move(shared_secrets)));
     return *shells.back();
   }
 

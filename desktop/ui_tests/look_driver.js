@@ -1,0 +1,77 @@
+"use strict";
+// Drives the page through every screen of screens.js in one window size and
+// colour scheme, checks each with layout_checks.js and has the host take a
+// screenshot of it. It runs inside the page, after screens.js and
+// layout_checks.js, with globalThis.scLookConfig = { engine, scheme, width,
+// height }, and talks to its host only through the page's bridge, with `act`
+// actions the host's stand-in shell answers:
+//   look_window {width, height, dark}  resize the window, switch the scheme
+//   look_reply {command, reply}        what a command answers from now on
+//   look_models                        how many `model` calls have arrived
+//   look_click {x, y, shift}           a click of the pointer at (x, y)
+//   look_shot {name}                   a screenshot of the window
+//   look_done {result}                 the report, a JSON list of
+//                                      { screen, problems }
+(async () => {
+  const config = globalThis.scLookConfig;
+  const act = (args) => window.sorelindBridge.invoke("act", args);
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const results = [];
+  // A script error of the page while it is driven counts against the screen
+  // shown at the time.
+  const errors = [];
+  window.addEventListener("error", (event) => errors.push("script error: " + event.message));
+  window.addEventListener("unhandledrejection", (event) => errors.push("unhandled rejection: " + String(event.reason)));
+  try {
+    const dark = config.scheme === "dark";
+    await act({ action: "look_window", width: config.width, height: config.height, dark });
+    const darkQuery = window.matchMedia("(prefers-color-scheme: dark)");
+    while (window.innerWidth !== config.width || window.innerHeight !== config.height || darkQuery.matches !== dark) {
+      await sleep(50);
+    }
+    // Two more refresh runs have started: the page has applied what the
+    // stand-in held before.
+    const settle = async () => {
+      const seen = await act({ action: "look_models" });
+      while (await act({ action: "look_models" }) < seen + 2) await sleep(50);
+    };
+    let revision = 1000;
+    for (const screen of globalThis.scLookScreens.screens(Date.now() / 1000)) {
+      revision++;
+      if (screen.tab) document.querySelector("[data-tab=" + screen.tab + "]").click();
+      for (const id of screen.open) document.getElementById(id).open = true;
+      const view = Object.assign({}, screen.view, { file_revision: revision, trash_revision: revision });
+      // The View last: the page reads the rows again only for a View with a
+      // new revision, which then finds the new rows already in place.
+      const replies = { protected_rows: screen.rows, issue_rows: screen.issues, trash_rows: screen.trash, model: view };
+      for (const command of Object.keys(replies)) {
+        await act({ action: "look_reply", command, reply: JSON.stringify(replies[command]) });
+      }
+      await settle();
+      if (screen.clicks.length) {
+        for (const click of screen.clicks) {
+          const box = document.querySelector(click.selector).getBoundingClientRect();
+          await act({ action: "look_click", x: Math.round(box.left + box.width / 2),
+            y: Math.round(box.top + box.height / 2), shift: !!click.shift });
+        }
+        await settle();
+      }
+      await document.fonts.ready;
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      const problems = globalThis.scLayoutProblems.layoutProblems({ scrolls: screen.scrolls });
+      if (screen.picked) {
+        const count = document.querySelectorAll(screen.picked.selector).length;
+        if (count !== screen.picked.count) {
+          problems.push("the clicks picked " + count + " of " + screen.picked.selector + ", not " + screen.picked.count);
+        }
+      }
+      await act({ action: "look_shot",
+        name: [config.engine, config.scheme, config.width + "x" + config.height, screen.name].join("-") });
+      problems.push(...errors.splice(0));
+      results.push({ screen: screen.name, problems });
+    }
+  } catch (error) {
+    results.push({ screen: "driver", problems: [String(error && error.stack ? error.stack : error)] });
+  }
+  await act({ action: "look_done", result: JSON.stringify(results) });
+})();
