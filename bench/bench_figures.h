@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace sc::bench {
@@ -34,6 +35,13 @@ inline Spread spread_of(std::vector<double> values) {
   result.min = values.front();
   result.max = values.back();
   return result;
+}
+
+// The target line of a target whose baseline (or enough runs) did not run in
+// this process, for example in a filtered run: no figure and no verdict.
+inline void print_not_measured(const char* what, const char* why) {
+  std::printf("target: %s | not measured (%s)\n", what, why);
+  std::fflush(stdout);
 }
 
 }  // namespace sc::bench

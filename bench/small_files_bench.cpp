@@ -3,8 +3,11 @@
 // a backlog of new files through sync passes, the other downloads them
 // through its own passes. Each side is reported as a ratio to a raw
 // per-file write+fsync of the same files (open, write, fsync, close into a
-// fresh folder), measured in the same run. Every run uses a new account and
-// new folders, so no run sees another's catalogue or objects.
+// fresh folder): the median of the raw runs of this process, two per run,
+// one before the upload and one after the download, so that the disk's
+// drift over the runs moves the baseline rather than single ratios. Every
+// run uses a new account and new folders, so no run sees another's
+// catalogue or objects.
 //
 // The upload line also names the floor that the upload's rules leave on
 // this machine's disk, measured in the same run after both sides: per file
@@ -114,7 +117,8 @@ struct Computer {
 };
 
 struct RunFigures {
-  double raw = 0;
+  double raw_before = 0;
+  double raw_after = 0;
   double floor = 0;
   double upload = 0;
   double download = 0;
@@ -178,6 +182,17 @@ std::filesystem::path make_service_dir() {
   return pattern;
 }
 
+// The raw floor: every file written and flushed on its own into a fresh
+// folder `raw`. Seconds, or nothing on failure.
+std::optional<double> raw_seconds(const std::filesystem::path& raw, const std::vector<std::string>& contents) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t f = 0; f < kFolders; ++f) std::filesystem::create_directories(raw / ("d" + std::to_string(f)));
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    if (!write_file_at(raw / file_name(i), contents[i], true)) return std::nullopt;
+  }
+  return seconds_since(start);
+}
+
 // Runs passes on `computer` until `done` holds after one (checked outside
 // the timing); the seconds spent in the passes, or nothing on failure.
 template <typename Done>
@@ -226,18 +241,12 @@ void BM_SmallFilesFirstSync(benchmark::State& state) {
     // The raw floor: every file written and flushed on its own.
     ::sync();
     RunFigures result;
-    {
-      const std::filesystem::path raw = base / "raw";
-      const auto start = std::chrono::steady_clock::now();
-      for (std::size_t f = 0; f < kFolders; ++f) std::filesystem::create_directories(raw / ("d" + std::to_string(f)));
-      for (std::size_t i = 0; i < backlog; ++i) {
-        if (!write_file_at(raw / file_name(i), contents[i], true)) {
-          state.SkipWithError("raw write failed");
-          return;
-        }
-      }
-      result.raw = seconds_since(start);
+    auto raw_before = raw_seconds(base / "raw-before", contents);
+    if (!raw_before) {
+      state.SkipWithError("raw write failed");
+      return;
     }
+    result.raw_before = *raw_before;
 
     const std::string user = service.create_account("bench-" + std::to_string(run) + "@example.org", "pw");
     const std::string token = service.create_session(user);
@@ -286,6 +295,13 @@ void BM_SmallFilesFirstSync(benchmark::State& state) {
       return;
     }
     result.floor = *floor;
+    ::sync();
+    auto raw_after = raw_seconds(base / "raw-after", contents);
+    if (!raw_after) {
+      state.SkipWithError("raw write failed");
+      return;
+    }
+    result.raw_after = *raw_after;
 
     // Outside the timing: what arrived is what was written.
     for (std::size_t i = 0; i < backlog; ++i) {
@@ -301,11 +317,11 @@ void BM_SmallFilesFirstSync(benchmark::State& state) {
     }
     state.SetIterationTime(result.upload + result.download);
     figures.push_back(result);
-    std::printf("run %d: raw write+fsync %.3f s (%.3f ms/file); upload %.3f s in %d passes (%.2fx); "
-                "download %.3f s in %d passes (%.2fx); upload's floor %.3f s (%.2fx)\n",
-                run, result.raw, result.raw * 1000 / static_cast<double>(backlog), result.upload,
-                result.upload_passes, result.upload / result.raw, result.download, result.download_passes,
-                result.download / result.raw, result.floor, result.floor / result.raw);
+    std::printf("run %d: raw write+fsync %.3f s before, %.3f s after (%.3f and %.3f ms/file); upload %.3f s in %d "
+                "passes; download %.3f s in %d passes; upload's floor %.3f s\n",
+                run, result.raw_before, result.raw_after, result.raw_before * 1000 / static_cast<double>(backlog),
+                result.raw_after * 1000 / static_cast<double>(backlog), result.upload, result.upload_passes,
+                result.download, result.download_passes, result.floor);
     std::fflush(stdout);
     std::error_code ignored;
     std::filesystem::remove_all(base, ignored);
@@ -321,12 +337,15 @@ using bench::Spread;
 using bench::spread_of;
 
 // One `target:` line: min, median and max of the per-run ratios, and the
-// mean time per file of the side and of the raw write+fsync; the mean ratio
-// decides. `floor`, when given, is the per-run ratio of the floor that the side's
-// rules leave; it is named on the line after the verdict.
+// mean time per file of the side and the baseline's time per file; the mean
+// ratio decides. `floor`, when given, is the per-run ratio of the floor that
+// the side's rules leave; it is named on the line after the verdict.
 void print_target(const std::string& what, const std::vector<double>& ratios, double side_ms, double raw_ms,
                   double limit, const std::vector<double>* floor = nullptr) {
-  if (ratios.empty()) return;
+  if (ratios.size() < 5) {
+    bench::print_not_measured(what.c_str(), "fewer than 5 runs");
+    return;
+  }
   const Spread figure = spread_of(ratios);
   const double mean = figure.mean;
   std::string floor_text;
@@ -338,8 +357,8 @@ void print_target(const std::string& what, const std::vector<double>& ratios, do
                   f.mean, f.min, f.max);
     floor_text = text;
   }
-  std::printf("target: %s | figure %.2fx (min %.2f, median %.2f, max %.2f; %.2f ms per file against %.2f ms; %zu runs; "
-              "load %.1f; service objects %s) | target <= %.2fx | %s%s\n",
+  std::printf("target: %s | figure %.2fx (min %.2f, median %.2f, max %.2f; %.2f ms per file against the median raw "
+              "%.2f ms; %zu runs; load %.1f; service objects %s) | target <= %.2fx | %s%s\n",
               what.c_str(), mean, figure.min, figure.median, figure.max, side_ms, raw_ms, ratios.size(),
               load_average(), service_in_memory ? "in memory" : "on disk", limit, mean <= limit ? "PASS" : "FAIL",
               floor_text.c_str());
@@ -360,26 +379,36 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  // The baseline: the median of every raw run of this process.
+  std::vector<double> raws;
+  for (const auto& run : sc::figures) {
+    raws.push_back(run.raw_before);
+    raws.push_back(run.raw_after);
+  }
+  const sc::bench::Spread raw = sc::bench::spread_of(raws);
   std::vector<double> upload;
   std::vector<double> download;
   std::vector<double> floor;
-  double raw_seconds = 0;
   double upload_seconds = 0;
   double download_seconds = 0;
   for (const auto& run : sc::figures) {
-    upload.push_back(run.upload / run.raw);
-    download.push_back(run.download / run.raw);
-    floor.push_back(run.floor / run.raw);
-    raw_seconds += run.raw;
+    upload.push_back(run.upload / raw.median);
+    download.push_back(run.download / raw.median);
+    floor.push_back(run.floor / raw.median);
     upload_seconds += run.upload;
     download_seconds += run.download;
   }
-  const double files = static_cast<double>(sc::backlog * std::max<std::size_t>(sc::figures.size(), 1));
+  const double per_file = 1000.0 / static_cast<double>(sc::backlog);
+  if (!raws.empty()) {
+    std::printf("raw write+fsync baseline: median %.3f ms per file of %zu raw runs (min %.3f, max %.3f)\n",
+                raw.median * per_file, raws.size(), raw.min * per_file, raw.max * per_file);
+  }
+  const double measured_runs = static_cast<double>(std::max<std::size_t>(sc::figures.size(), 1));
   const std::string size = std::to_string(sc::backlog);
   sc::print_target("first sync of " + size + " files of 1-16 KiB, upload side, over raw write+fsync", upload,
-                   upload_seconds * 1000 / files, raw_seconds * 1000 / files, 2.5, &floor);
+                   upload_seconds / measured_runs * per_file, raw.median * per_file, 2.5, &floor);
   sc::print_target("first sync of " + size + " files of 1-16 KiB, download side, over raw write+fsync", download,
-                   download_seconds * 1000 / files, raw_seconds * 1000 / files, 2.5);
+                   download_seconds / measured_runs * per_file, raw.median * per_file, 2.5);
   benchmark::Shutdown();
   return 0;
 }

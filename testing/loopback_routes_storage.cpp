@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 
 #include "testing/loopback_service_impl.h"
 
@@ -102,18 +104,88 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Reads exactly `left` more body bytes from the connection's socket in large
-// reads, handing what each read brings to `take`. False when the client closes or goes
-// quiet for the server's read time-out, the service stops (which shuts the
-// socket) or `take` refuses.
-template <typename Take>
-bool receive_rest(int socket, std::uint64_t left, Take&& take) {
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(left, kReceiveBytes)));
+// Where an object's body goes as it arrives: a file in the object folder,
+// written from a buffer of the sink's own, or memory that the bytes are
+// received into directly.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Where up to `left` more bytes may be put now; empty when the sink is full.
+  [[nodiscard]] virtual std::span<char> room(std::uint64_t left) = 0;
+  // `size` bytes were put at the front of the last room(); false when they
+  // cannot be kept.
+  [[nodiscard]] virtual bool took(std::size_t size) = 0;
+  // Bytes handed over from elsewhere (the HTTP library's buffer).
+  [[nodiscard]] bool put(const char* data, std::size_t size) {
+    while (size > 0) {
+      const std::span<char> into = room(size);
+      if (into.empty()) return false;
+      const std::size_t count = std::min(size, into.size());
+      std::copy(data, data + count, into.data());
+      if (!took(count)) return false;
+      data += count;
+      size -= count;
+    }
+    return true;
+  }
+};
+
+class FileSink final : public BodySink {
+ public:
+  explicit FileSink(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  std::span<char> room(std::uint64_t left) override {
+    if (buffer_.empty()) buffer_.resize(kReceiveBytes);
+    return std::span<char>(buffer_).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size())));
+  }
+  bool took(std::size_t size) override { return write_all(fd_, buffer_.data(), size); }
+  // Closes the file; false when that fails.
+  [[nodiscard]] bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+};
+
+class MemorySink final : public BodySink {
+ public:
+  explicit MemorySink(ObjectBytes& bytes) : bytes_(bytes) {}
+  std::span<char> room(std::uint64_t left) override {
+    const std::uint64_t free = bytes_.capacity - bytes_.size;
+    return {bytes_.data + bytes_.size, static_cast<std::size_t>(std::min(left, free))};
+  }
+  bool took(std::size_t size) override {
+    bytes_.size += size;
+    return true;
+  }
+
+ private:
+  ObjectBytes& bytes_;
+};
+
+// Reads exactly `left` more body bytes from the connection's socket straight
+// into the sink's room, as much at once as it offers, counting each read
+// with `count`. False when the client closes or goes quiet for the server's
+// read time-out, the service stops (which shuts the socket) or the sink
+// refuses.
+template <typename Count>
+bool receive_rest(int socket, std::uint64_t left, BodySink& sink, Count&& count) {
   while (left > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const std::span<char> into = sink.room(left);
+    if (into.empty()) return false;
     // What is already waiting is taken without a poll; only an empty socket
     // waits, for at most the time-out.
-    const ssize_t got = ::recv(socket, buffer.data(), want, MSG_DONTWAIT);
+    const ssize_t got = ::recv(socket, into.data(), into.size(), MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{socket, POLLIN, 0};
@@ -123,7 +195,8 @@ bool receive_rest(int socket, std::uint64_t left, Take&& take) {
       continue;
     }
     if (got <= 0) return false;
-    if (!take(buffer.data(), static_cast<std::size_t>(got))) return false;
+    count(into.data(), static_cast<std::size_t>(got));
+    if (!sink.took(static_cast<std::size_t>(got))) return false;
     left -= static_cast<std::uint64_t>(got);
   }
   return true;
@@ -135,33 +208,26 @@ bool plain_body(const httplib::Request& request) {
   return !request.has_header("Transfer-Encoding") && !request.has_header("Content-Encoding");
 }
 
-// Streams an object's body of `length` bytes into `part_file`, logging its
-// first bytes and counting all of them in `call`. The HTTP library gives the
+// Streams an object's body of `length` bytes into `sink`, logging its first
+// bytes and counting all of them in `call`. The HTTP library gives the
 // first bytes (what it had buffered with the head); the rest is read from
 // the connection's socket in large reads, which is what makes large uploads
 // fast. Without the socket the library reads all of it. True when exactly
-// `length` bytes arrived and were written.
-bool receive_object_body(Call& call, int socket, std::uint64_t length, const std::filesystem::path& part_file) {
+// `length` bytes arrived and were kept: a body that ends short of its
+// announced length (the client cut it off) is never stored.
+bool receive_object_body(Call& call, int socket, std::uint64_t length, BodySink& sink) {
   call.body_read = true;
-  const int out = ::open(part_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    // The body must still leave the connection; it is refused afterwards.
-    (void)(*call.reader)([](const char*, std::size_t) { return true; });
-    return false;
-  }
-  bool write_failed = false;
-  const auto take = [&](const char* data, std::size_t size) {
+  const auto count = [&call](const char* data, std::size_t size) {
     if (call.body.size() < LoggedRequest::kLoggedBodyLimit) {
       call.body.append(data, std::min(size, LoggedRequest::kLoggedBodyLimit - call.body.size()));
     }
     call.body_size += size;
-    if (!write_all(out, data, size)) write_failed = true;
-    return !write_failed;
   };
   const bool direct = socket >= 0 && plain_body(call.request);
   bool handed_over = false;
   bool complete = (*call.reader)([&](const char* data, std::size_t size) {
-    if (!take(data, size)) return false;
+    count(data, size);
+    if (call.body_size > length || !sink.put(data, size)) return false;
     if (direct && call.body_size < length) {
       // The library's buffer is empty now; the rest is still in the socket.
       handed_over = true;
@@ -169,9 +235,8 @@ bool receive_object_body(Call& call, int socket, std::uint64_t length, const std
     }
     return true;
   });
-  if (handed_over) complete = receive_rest(socket, length - call.body_size, take);
-  if (::close(out) != 0) write_failed = true;
-  return complete && !write_failed && call.body_size == length;
+  if (handed_over) complete = receive_rest(socket, length - call.body_size, sink, count);
+  return complete && call.body_size == length;
 }
 
 Json storage_json(AccountRecord& account, const SessionRecord& session) {
@@ -386,7 +451,8 @@ Reply LoopbackService::Impl::route_objects(Call& call, std::string_view method, 
     Reply reply;
     reply.content_type = "application/octet-stream";
     reply.file = it->second.file;
-    reply.file_size = it->second.stored_bytes;
+    reply.memory = it->second.memory;
+    reply.data_size = it->second.stored_bytes;
     return reply;
   }
   if (method != "PUT") return error_reply(405);
@@ -398,42 +464,68 @@ Reply LoopbackService::Impl::route_objects(Call& call, std::string_view method, 
   if (!length) return error_reply(400);
   if (check_sealed_size_ && *length != sealed_size(it->second.size)) return error_reply(400, "size_mismatch");
   it->second.status = "uploading";
-  const std::filesystem::path part_file = object_dir_ / (user_id + "-" + id + ".upload-" +
-                                                        std::to_string(++object_counter_));
+  const bool in_memory = options_.objects_in_memory;
+  const std::filesystem::path part_file =
+      in_memory ? std::filesystem::path()
+                : object_dir_ / (user_id + "-" + id + ".upload-" + std::to_string(++object_counter_));
   const int socket = find_connection_socket(call.request.local_port, call.request.remote_port);
   if (socket >= 0) upload_sockets_.insert(socket);
   lock.unlock();
 
-  // The body streams into its own file; the object is "uploading" meanwhile.
-  const bool written = receive_object_body(call, socket, *length, part_file);
+  // The body streams into its own file, or into memory; the object is
+  // "uploading" meanwhile.
+  std::shared_ptr<ObjectBytes> memory;
+  bool written = false;
+  if (in_memory) {
+    memory = object_memory_.take(*length);
+    MemorySink sink(*memory);
+    written = receive_object_body(call, socket, *length, sink);
+  } else {
+    FileSink sink(part_file);
+    if (sink.is_open()) {
+      written = receive_object_body(call, socket, *length, sink);
+      written = sink.close() && written;
+    } else {
+      // The body must still leave the connection; it is refused afterwards.
+      (void)(*call.reader)([](const char*, std::size_t) { return true; });
+    }
+  }
   call.body_failed = !written;
+  const auto discard = [&] {
+    std::error_code ignored;
+    if (!part_file.empty()) std::filesystem::remove(part_file, ignored);
+  };
 
   lock.lock();
   if (socket >= 0) upload_sockets_.erase(socket);
   account = account_locked(user_id);
   const auto after = account == nullptr ? decltype(it){} : account->objects.find(id);
   if (account == nullptr || after == account->objects.end() || after->second.status != "uploading") {
-    std::error_code ignored;
-    std::filesystem::remove(part_file, ignored);
+    discard();
     return error_reply(409);
   }
   if (!written) {
     // A broken upload leaves the part reserved, to be sent again.
     after->second.status = "reserved";
-    std::error_code ignored;
-    std::filesystem::remove(part_file, ignored);
+    discard();
     return error_reply(400);
   }
-  const std::filesystem::path final_file = object_dir_ / (user_id + "-" + id);
-  std::error_code rename_error;
-  std::filesystem::rename(part_file, final_file, rename_error);
-  if (rename_error) {
-    after->second.status = "reserved";
-    return error_reply(500);
+  if (in_memory) {
+    after->second.memory = std::move(memory);
+    after->second.file.clear();
+  } else {
+    const std::filesystem::path final_file = object_dir_ / (user_id + "-" + id);
+    std::error_code rename_error;
+    std::filesystem::rename(part_file, final_file, rename_error);
+    if (rename_error) {
+      after->second.status = "reserved";
+      return error_reply(500);
+    }
+    after->second.file = final_file;
+    after->second.memory.reset();
   }
   after->second.status = "protected";
   after->second.stored_bytes = *length;
-  after->second.file = final_file;
   return json_reply(Json{{"id", id}, {"status", "protected"}});
 }
 

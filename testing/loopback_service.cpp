@@ -270,15 +270,25 @@ void LoopbackService::put_object(std::string_view user_id, std::string_view obje
   std::lock_guard lock(impl_->mu_);
   AccountRecord* account = impl_->account_locked(user_id);
   if (account == nullptr) return;
-  const auto file = impl_->object_dir_ / (std::string(user_id) + "-" + std::string(object_id));
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ObjectRecord& object = account->objects[std::string(object_id)];
+  if (impl_->options_.objects_in_memory) {
+    auto memory = impl_->object_memory_.take(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), memory->data);
+    memory->size = bytes.size();
+    object.memory = std::move(memory);
+    object.file.clear();
+  } else {
+    const auto file = impl_->object_dir_ / (std::string(user_id) + "-" + std::string(object_id));
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    object.file = file;
+    object.memory.reset();
+  }
   account->use.reset();
   object.status = "protected";
   object.storage_class = std::string(storage_class);
   object.size = bytes.size();
   object.stored_bytes = bytes.size();
-  object.file = file;
 }
 
 std::optional<std::string> LoopbackService::object_bytes(std::string_view user_id, std::string_view object_id) const {
@@ -291,11 +301,29 @@ std::optional<std::string> LoopbackService::object_bytes(std::string_view user_i
     if (it == account->objects.end() || (it->second.status != "protected" && it->second.status != "trashed")) {
       return std::nullopt;
     }
+    if (it->second.memory) return std::string(it->second.memory->view());
     file = it->second.file;
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void LoopbackService::drop_objects(std::string_view user_id) {
+  std::map<std::string, ObjectRecord> gone;
+  {
+    std::lock_guard lock(impl_->mu_);
+    AccountRecord* account = impl_->account_locked(user_id);
+    if (account == nullptr) return;
+    gone.swap(account->objects);
+    account->use.reset();
+  }
+  // An upload still streaming into a dropped object finds it gone and
+  // removes its own file.
+  for (const auto& [id, object] : gone) {
+    std::error_code ignored;
+    if (!object.file.empty()) std::filesystem::remove(object.file, ignored);
+  }
 }
 
 std::string LoopbackService::object_status(std::string_view user_id, std::string_view object_id) const {

@@ -131,6 +131,11 @@ struct LoopbackOptions {
   // The service key's 32-byte Ed25519 seed; empty: drawn from `random`.
   std::vector<std::uint8_t> service_seed;
   std::string object_dir;           // empty: a fresh temporary folder, removed with the service
+  // Object data is kept in memory instead of in files under object_dir, in
+  // buffers that are reused once their objects go (for benchmarks: a real
+  // service stores on its own machine, into memory of its own). Such data
+  // is not part of the lasting state.
+  bool objects_in_memory = false;
   std::uint16_t port = 0;           // the port to listen on; 0: an ephemeral one
   std::size_t worker_threads = 32;  // connections served at once (kept-alive ones hold one)
 };
@@ -220,6 +225,10 @@ class LoopbackService {
                   std::string_view storage_class = "regular");
   [[nodiscard]] std::optional<std::string> object_bytes(std::string_view user_id,
                                                         std::string_view object_id) const;
+  // Forgets every object of the account with its data, whatever its status,
+  // and leaves the folder head as it is (it may then name a catalogue that
+  // is gone): a benchmark stores the same objects anew in every round.
+  void drop_objects(std::string_view user_id);
   // "reserved", "uploading", "protected", "trashed" or "" for an unknown id.
   [[nodiscard]] std::string object_status(std::string_view user_id, std::string_view object_id) const;
   // The folder head: version and catalogue object id ("" when none).

@@ -20,19 +20,23 @@
 
 #include "coordinator/signed_rules.h"
 #include "core/secret.h"
+#include "testing/loopback_object_memory.h"
 #include "testing/loopback_service.h"
 
 namespace sc::testing {
 
 using Json = nlohmann::json;
 
-// A reply before faults alter it: a JSON or text body, or the bytes of a file.
+// A reply before faults alter it: a JSON or text body, or an object's data
+// from a file or from memory.
 struct Reply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
-  std::filesystem::path file;  // when set, the body is this file's first file_size bytes
-  std::uint64_t file_size = 0;
+  std::filesystem::path file;  // when set, the body is this file's first data_size bytes
+  std::shared_ptr<const ObjectBytes> memory;  // when set, the body is these bytes' first data_size
+  std::uint64_t data_size = 0;
+  [[nodiscard]] bool has_data() const { return !file.empty() || memory != nullptr; }
 };
 
 [[nodiscard]] Reply json_reply(const Json& value, int status = 200);
@@ -69,7 +73,8 @@ struct ObjectRecord {
   std::uint64_t size = 0;        // plaintext size given at reservation
   std::uint64_t stored_bytes = 0;
   bool referenced = false;       // protected by an accepted folder-head publication
-  std::filesystem::path file;
+  std::filesystem::path file;    // the data, in the object folder...
+  std::shared_ptr<ObjectBytes> memory;  // ...or in memory (LoopbackOptions::objects_in_memory)
 };
 
 // Use by storage class, counted from an account's objects.
@@ -185,6 +190,7 @@ class LoopbackService::Impl {
   PublicKey32 service_public_{};
   std::filesystem::path object_dir_;
   bool owns_object_dir_ = false;
+  ObjectMemory object_memory_;
 
   std::unique_ptr<httplib::Server> server_;
   std::thread listener_;

@@ -263,6 +263,86 @@ TEST_F(LoopbackStorageTest, LargeBodiesAreStoredExactlyAndTheConnectionStaysUsab
   EXPECT_EQ(logged.body, body.substr(0, LoggedRequest::kLoggedBodyLimit));
 }
 
+// A client that cuts its body off short of the announced length (an upload
+// whose sealing failed) gets a refusal, and nothing is stored: the part
+// stays reserved, to be sent whole later. Objects kept in files and in
+// memory, cut inside the HTTP library's first buffer and past it.
+TEST_F(LoopbackStorageTest, BodyShorterThanAnnouncedIsRefusedAndNothingIsStored) {
+  std::string body(3 * 1024 * 1024 + 77, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 1000) & 0xff);
+  for (const bool in_memory : {false, true}) {
+    LoopbackService service(LoopbackOptions{.objects_in_memory = in_memory});
+    ASSERT_TRUE(service.start());
+    const std::string user = service.create_account("b@example.org", "pw");
+    const std::string token = service.create_session(user);
+    TestClient client(service);
+    int next_id = 50;
+    for (const std::size_t sent : {std::size_t{0}, std::size_t{100}, body.size() - 64, body.size() - 1}) {
+      SCOPED_TRACE(std::string(in_memory ? "in memory, " : "in files, ") + std::to_string(sent) + " bytes sent");
+      const std::string id = id_of(next_id++);
+      ASSERT_EQ(client.send_json("POST", "/v1/object-reservations", token,
+                                 json{{"class", "catalog"}, {"parts", {{{"id", id}, {"size", 1}}}}})
+                    .status,
+                200);
+      {
+        RawConnection connection(service.port());
+        ASSERT_TRUE(connection.send("PUT /v1/objects/" + id + "/data HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Authorization: Bearer " + token + "\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, sent)));
+        connection.finish_sending();
+        const std::string reply = connection.receive(-1);
+        EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 80);
+      }
+      for (int i = 0; i < 500 && service.object_status(user, id) == "uploading"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(service.object_status(user, id), "reserved");
+      EXPECT_EQ(service.object_bytes(user, id), std::nullopt);
+      EXPECT_EQ(raw_exchange(service.port(), raw_get("/v1/objects/" + id + "/data", token)).substr(0, 13),
+                "HTTP/1.1 404 ");
+
+      // The whole body, sent again, is stored exactly.
+      ASSERT_EQ(client.send("PUT", "/v1/objects/" + id + "/data", token, body, "application/octet-stream").status,
+                200);
+      EXPECT_EQ(service.object_bytes(user, id), body);
+      const std::string served = raw_exchange(service.port(), raw_get("/v1/objects/" + id + "/data", token));
+      EXPECT_EQ(served.substr(served.find("\r\n\r\n") + 4), body);
+    }
+  }
+}
+
+// Dropping an account's objects forgets them and their data; objects stored
+// afterwards are stored and served as before, in files or in memory.
+TEST_F(LoopbackStorageTest, DroppedObjectsAreGoneAndLaterOnesAreStoredAnew) {
+  for (const bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory ? "in memory" : "in files");
+    LoopbackService service(LoopbackOptions{.objects_in_memory = in_memory});
+    ASSERT_TRUE(service.start());
+    const std::string user = service.create_account("c@example.org", "pw");
+    const std::string token = service.create_session(user);
+    TestClient client(service);
+    for (int round = 0; round < 3; ++round) {
+      const std::string id = id_of(60 + round);
+      const std::string bytes(1000 + 300 * static_cast<std::size_t>(round), static_cast<char>('a' + round));
+      ASSERT_EQ(client.send_json("POST", "/v1/object-reservations", token,
+                                 json{{"class", "catalog"}, {"parts", {{{"id", id}, {"size", 1}}}}})
+                    .status,
+                200);
+      ASSERT_EQ(client.send("PUT", "/v1/objects/" + id + "/data", token, bytes, "application/octet-stream").status,
+                200);
+      EXPECT_EQ(service.object_bytes(user, id), bytes);
+      const std::string served = raw_exchange(service.port(), raw_get("/v1/objects/" + id + "/data", token));
+      EXPECT_EQ(served.substr(served.find("\r\n\r\n") + 4), bytes);
+      service.drop_objects(user);
+      EXPECT_EQ(service.object_status(user, id), "");
+      EXPECT_EQ(service.object_bytes(user, id), std::nullopt);
+    }
+    if (!in_memory) {
+      EXPECT_TRUE(std::filesystem::is_empty(service.object_dir()));
+    }
+  }
+}
+
 TEST_F(LoopbackStorageTest, StopEndsAnUploadThatWaitsForItsBody) {
   const std::string id = id_of(42);
   ASSERT_EQ(reserve({{id, 1}}, "catalog").status, 200);

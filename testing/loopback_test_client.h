@@ -78,6 +78,11 @@ class RawConnection {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Sends nothing more but keeps reading (a half-close): the service meets
+  // the end of the request where the bytes sent so far end.
+  void finish_sending() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  }
 
   // What arrives within `wait_ms`, stopping early once `until` was seen or the
   // service closed; a negative wait reads until the close.

@@ -280,10 +280,12 @@ void write_raw_reply(LoopbackService::Impl& service, int fd, const Reply& reply,
 
   RawWriter writer{service, fd, fault};
   bool whole = true;
-  if (!reply.file.empty()) {
+  if (reply.memory) {
+    whole = writer.body(reply.memory->view().substr(0, static_cast<std::size_t>(reply.data_size)), fault.chunked);
+  } else if (!reply.file.empty()) {
     std::ifstream in(reply.file, std::ios::binary);
     std::vector<char> buffer(kCopyChunk);
-    std::uint64_t left = reply.file_size;
+    std::uint64_t left = reply.data_size;
     while (whole && left > 0 && in) {
       in.read(buffer.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, buffer.size())));
       const auto got = static_cast<std::size_t>(in.gcount());
@@ -376,7 +378,8 @@ void LoopbackService::Impl::handle(const httplib::Request& request, httplib::Res
   }
   if (fault && fault->replace_body) {
     reply.file.clear();
-    reply.file_size = 0;
+    reply.memory.reset();
+    reply.data_size = 0;
     reply.body = *fault->replace_body;
   }
   // A Content-Type among the extra headers replaces the route's, rather than
@@ -393,7 +396,7 @@ void LoopbackService::Impl::handle(const httplib::Request& request, httplib::Res
   }
 
   const std::uint64_t body_size =
-      (reply.file.empty() ? 0 : reply.file_size) + reply.body.size() + (fault ? fault->append_to_body.size() : 0);
+      (reply.has_data() ? reply.data_size : 0) + reply.body.size() + (fault ? fault->append_to_body.size() : 0);
   const bool raw = (fault && (fault->drop_after_request || fault->content_length || fault->omit_content_length ||
                               fault->chunked || fault->cut_body_at || fault->body_piece || fault->stall_at_body_byte)) ||
                    (request_carries_body(request) && !call.body_read);
@@ -420,23 +423,38 @@ void LoopbackService::Impl::handle(const httplib::Request& request, httplib::Res
 
   response.status = reply.status;
   for (const auto& [name, value] : extra_headers) response.set_header(name, value);
-  if (!reply.file.empty()) {
-    auto in = std::make_shared<ObjectFile>(reply.file);
+  if (reply.has_data()) {
     std::string tail = fault ? fault->append_to_body : std::string();
-    const std::uint64_t file_size = reply.file_size;
+    const std::uint64_t data_size = reply.data_size;
+    // The object's bytes in slices, then the tail a fault adds.
+    const auto send_tail = [tail, data_size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      const std::size_t at = offset - static_cast<std::size_t>(data_size);
+      const std::size_t count = std::min(length, tail.size() - at);
+      return sink.write(tail.data() + at, count);
+    };
+    if (reply.memory) {
+      // Sent from memory as it is, without a copy of its own.
+      response.set_content_provider(
+          static_cast<std::size_t>(body_size), reply.content_type,
+          [memory = reply.memory, data_size, send_tail](std::size_t offset, std::size_t length,
+                                                         httplib::DataSink& sink) {
+            if (offset >= data_size) return send_tail(offset, length, sink);
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>({length, kObjectReplyChunk, data_size - offset}));
+            return sink.write(memory->data + offset, want);
+          });
+      return;
+    }
+    auto in = std::make_shared<ObjectFile>(reply.file);
     response.set_content_provider(
         static_cast<std::size_t>(body_size), reply.content_type,
-        [in, tail, file_size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          if (offset < file_size) {
-            const std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>({length, kObjectReplyChunk, file_size - offset}));
-            const auto got = in->read_at(offset, want);
-            if (got.empty()) return false;
-            return sink.write(got.data(), got.size());
-          }
-          const std::size_t at = offset - static_cast<std::size_t>(file_size);
-          const std::size_t count = std::min(length, tail.size() - at);
-          return sink.write(tail.data() + at, count);
+        [in, data_size, send_tail](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (offset >= data_size) return send_tail(offset, length, sink);
+          const std::size_t want = static_cast<std::size_t>(
+              std::min<std::uint64_t>({length, kObjectReplyChunk, data_size - offset}));
+          const auto got = in->read_at(offset, want);
+          if (got.empty()) return false;
+          return sink.write(got.data(), got.size());
         });
     return;
   }

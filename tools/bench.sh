@@ -20,4 +20,4 @@ for program in "$build"/bench/sc_bench_*; do
 done
 echo
 echo "== targets (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
-grep '^target:' "$log" || echo "no target lines (filtered out?)"
+grep -E "^(target|beside):" "$log" || echo "no target lines (filtered out?)"

@@ -10,8 +10,10 @@
 namespace sc {
 namespace {
 
-// New bytes that make a write-back worth its fixed cost.
-constexpr std::uint64_t kFlushStepBytes = std::uint64_t{32} << 20;
+// New bytes that make a write-back worth its fixed cost: small enough that
+// the disk is kept busy from early on and little is left for the final
+// flush.
+constexpr std::uint64_t kFlushStepBytes = std::uint64_t{8} << 20;
 
 }  // namespace
 
@@ -51,13 +53,14 @@ void EarlyFlush::run() {
   for (;;) {
     changed_.wait(lock, [this] { return stopping_ || written_ - flushed_ >= kFlushStepBytes; });
     if (stopping_) return;
+    const std::uint64_t from = flushed_;
     const std::uint64_t target = written_;
     lock.unlock();
-    // The whole file: parts may be written out of order, and pages already
-    // under write-back are skipped by the kernel.
+    // Only what was written since the last write-back: the file is written
+    // front to back, and the final flush catches whatever this missed.
     int rc = 0;
     do {
-      rc = ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+      rc = ::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(target - from), SYNC_FILE_RANGE_WRITE);
     } while (rc != 0 && errno == EINTR);
     lock.lock();
     if (rc != 0) {

@@ -1,10 +1,10 @@
 #pragma once
 // Starts the disk write-back of a file while it is still being written, so
-// the caller's final flush has little left to wait for: each time enough new
-// bytes have arrived, a thread of its own asks the kernel to begin writing
-// every dirty page of the file, without waiting for the writes and without a
-// cache flush of the disk (one per early flush would cost more than it
-// saves). Errors of that write-back stay recorded with the file and are
+// the caller's final flush has little left to wait for: each time a few MiB
+// were added at the end of the file, a thread of its own asks the kernel to
+// begin writing them, without waiting for the writes and without a cache
+// flush of the disk (one per early flush would cost more than it saves).
+// The file must be written front to back. Errors of that write-back stay recorded with the file and are
 // reported by the caller's final fdatasync. The thread is started only when
 // the file first grows past one step, so a small file costs no thread; when
 // no thread can be started there are no early write-backs.

@@ -13,6 +13,7 @@
 #include "core/object_fd_stream.h"
 #include "core/sha256.h"
 #include "desktop-core/transfer/early_flush.h"
+#include "desktop-core/transfer/new_file_writer.h"
 #include "desktop-core/transfer/part_downloader.h"
 #include "desktop-core/transfer/part_plan.h"
 #include "desktop-core/transfer/trailing_file_hash.h"
@@ -30,47 +31,21 @@ class NewFileContent {
  public:
   NewFileContent(TrailingFileHash& hash, EarlyFlush& flush) : hash_(hash), flush_(flush) {}
 
-  void wrote(std::uint64_t added) {
-    total_ += added;
-    flush_.advance(total_);
-    hash_.advance(total_);
+  // The file now holds `length` bytes (called by the writing thread).
+  void wrote(std::uint64_t length) {
+    flush_.advance(length);
+    hash_.advance(length);
   }
-
-  [[nodiscard]] std::uint64_t total_written() const { return total_; }
 
  private:
   TrailingFileHash& hash_;
   EarlyFlush& flush_;
-  std::uint64_t total_ = 0;
 };
 
-// Where a part's plaintext goes: the end of the new file.
-class PartOutput final : public ObjectOutput {
- public:
-  PartOutput(int fd, NewFileContent& content) : fd_(fd), content_(content) {}
-  bool write(ByteView bytes) override {
-    const std::uint64_t offset = content_.total_written();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t put =
-          ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        failed_errno_ = put < 0 ? errno : ENOSPC;
-        return false;
-      }
-      done += static_cast<std::size_t>(put);
-    }
-    content_.wrote(bytes.size());
-    return true;
-  }
-  [[nodiscard]] int failed_errno() const { return failed_errno_; }
-
- private:
-  int fd_;
-  NewFileContent& content_;
-  int failed_errno_ = 0;
-};
+// A failed write of the new file: a full disk is told apart.
+Status write_failure(int failed_errno) {
+  return std::unexpected(failed_errno != 0 ? local_write_error(failed_errno) : ErrorCode::Io);
+}
 
 ErrorCode open_error(ObjectError error) {
   // A local read of the temporary file or a write of the new file failed;
@@ -114,27 +89,36 @@ bool parts_describe_entry(const Entry& entry) {
 // hashed and flushed on the calling thread: threads of its own would cost
 // more than the little work they could overlap.
 constexpr std::uint64_t kSmallEntryBytes = kObjectChunkBytes;
+// Blocks of a part's arriving bytes that the receiving thread may be ahead
+// of the part's file and its digest.
+constexpr std::size_t kArrivalBlocks = 8;
 
 // Fetches the entry's parts and opens them into the new file, one part
 // after the other: a part's container is removed from the disk before the
 // next one is fetched, so one part's sealed bytes at most are on disk. Each
-// part's digest is taken while it arrives, and its open (second hash and
-// decryption) runs on helper threads that reuse one set of chunk buffers
-// across the parts.
-Status fetch_and_open_parts(TransferContext& context, const Entry& entry, const PublicKey32& signer, int fd,
-                            NewFileContent& content) {
+// part's digest is taken from the bytes as they arrive, and its open
+// (second hash and decryption) runs on helper threads that reuse one set of
+// chunk buffers across the parts; the plaintext goes to `output`, which
+// writes it on a thread of its own and may still be writing while the next
+// part is fetched.
+Status fetch_and_open_parts(TransferContext& context, const Entry& entry, const PublicKey32& signer,
+                            NewFileWriter& output) {
   const std::atomic<bool> cancel{false};
   ChunkBuffers buffers;
+  // No more blocks than the largest part has chunks.
+  std::uint64_t largest = 0;
+  for (const Part& part : entry.parts) largest = std::max(largest, part_download_limit(part.size));
+  PlaintextBlocks arrival(kObjectChunkBytes,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(
+                              kArrivalBlocks, (largest + kObjectChunkBytes - 1) / kObjectChunkBytes)));
   for (const Part& part : entry.parts) {
-    auto downloaded = download_part(context, part, cancel, TrailingFileHash::Follow::OnThread);
+    auto downloaded = download_part(context, part, cancel, &arrival);
     if (!downloaded) return std::unexpected(downloaded.error());
-    PartOutput output(fd, content);
     // The downloaded part (its temporary file) goes at the end of this turn.
-    Status status = open_part(context, part, signer, *downloaded, output,
-                              ObjectThreads{.buffers = &buffers});
+    Status status = open_part(context, part, signer, *downloaded, output, ObjectThreads{.buffers = &buffers});
     // A full disk is told apart from other failed writes of the new file.
     if (!status && status.error() == ErrorCode::Io && output.failed_errno() != 0) {
-      return std::unexpected(local_write_error(output.failed_errno()));
+      return write_failure(output.failed_errno());
     }
     if (!status) return status;
   }
@@ -142,15 +126,14 @@ Status fetch_and_open_parts(TransferContext& context, const Entry& entry, const 
 }
 
 // The same for a small entry's one part, on the calling thread.
-Status fetch_and_open_small_part(TransferContext& context, const Entry& entry, const PublicKey32& signer, int fd,
-                                 NewFileContent& content) {
+Status fetch_and_open_small_part(TransferContext& context, const Entry& entry, const PublicKey32& signer,
+                                 NewFileWriter& output) {
   const std::atomic<bool> cancel{false};
-  auto downloaded = download_part(context, entry.parts[0], cancel, TrailingFileHash::Follow::AtEnd);
+  auto downloaded = download_part(context, entry.parts[0], cancel, nullptr);
   if (!downloaded) return std::unexpected(downloaded.error());
-  PartOutput output(fd, content);
   Status status = open_part(context, entry.parts[0], signer, *downloaded, output, ObjectThreads{.helpers = 0});
   if (!status && status.error() == ErrorCode::Io && output.failed_errno() != 0) {
-    return std::unexpected(local_write_error(output.failed_errno()));
+    return write_failure(output.failed_errno());
   }
   return status;
 }
@@ -168,22 +151,25 @@ void keep_entry_time(FileSystem& fs, int fd, const Entry& entry) {
 Status write_content(TransferContext& context, const Entry& entry, const PublicKey32& signer, int fd) {
   if (!parts_describe_entry(entry)) return std::unexpected(ErrorCode::Trust);
   const bool small = entry.parts.size() == 1 && entry.size <= kSmallEntryBytes;
-  // The new file is hashed and flushed as its content arrives, so the
+  // The new file is hashed and flushed as its content is written, so the
   // whole-file check and the final flush cost little after the last part;
   // a small file is hashed in one read at the end.
   TrailingFileHash file_hash(fd, Sha256(),
                              small ? TrailingFileHash::Follow::AtEnd : TrailingFileHash::Follow::OnThread);
   EarlyFlush early_flush(fd);
   NewFileContent content(file_hash, early_flush);
-  if (auto opened = small ? fetch_and_open_small_part(context, entry, signer, fd, content)
-                          : fetch_and_open_parts(context, entry, signer, fd, content);
+  NewFileWriter output(fd, [&content](std::uint64_t length) { content.wrote(length); }, !small, entry.size);
+  if (auto opened = small ? fetch_and_open_small_part(context, entry, signer, output)
+                          : fetch_and_open_parts(context, entry, signer, output);
       !opened) {
     return opened;
   }
+  // Everything the parts gave is in the file before it is looked at.
+  if (const int failed = output.finish(); failed != 0) return write_failure(failed);
 
   auto stat = context.fs.stat_fd(fd);
   if (!stat) return std::unexpected(ErrorCode::Io);
-  if (stat->size != entry.size || content.total_written() != entry.size) return std::unexpected(ErrorCode::Trust);
+  if (stat->size != entry.size || output.length() != entry.size) return std::unexpected(ErrorCode::Trust);
   auto digest = file_hash.digest_of(entry.size);
   if (!digest) return std::unexpected(ErrorCode::Io);
   if (hex_string(*digest) != entry.sha256) return std::unexpected(ErrorCode::Trust);

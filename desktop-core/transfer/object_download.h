@@ -20,11 +20,13 @@ namespace sc {
 [[nodiscard]] std::uint64_t part_download_limit(std::uint64_t size);
 
 // Parts are fetched and opened one after another, so that one part's
-// container at most is on disk at a time: its digest is taken while it
-// arrives, its open runs on helper threads, and the new file is hashed and
-// written back behind the writes on threads of their own. A file of one
-// chunk (at most 1 MiB) is fetched, opened and hashed on the calling thread
-// instead, with buffers of its own size.
+// container at most is on disk at a time: its digest is taken from the
+// bytes as they arrive, its open runs on helper threads, its plaintext is
+// written to the new file on a thread of its own (still writing while the
+// next part is fetched), and the new file is hashed and written back behind
+// the writes on threads of their own. A file of one chunk (at most 1 MiB) is
+// fetched, opened and hashed on the calling thread instead, with buffers of
+// its own size.
 //
 // Writes the entry's content into `new_file`, which must not exist yet
 // (Io when it does or cannot be created). Trust for a signer that is not

@@ -1,9 +1,9 @@
 #include "desktop-core/transfer/object_upload.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -267,21 +267,32 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   for (std::size_t i = 0; i < plan.actions.size(); ++i) {
     Digest32 sealed_digest{};
     if (plan.actions[i] == PartAction::Send) {
-      auto sealed = queue.pop();
-      if (!sealed) {
+      auto popped = queue.pop();
+      if (!popped) {
         if (progress != nullptr && job->stale_part) progress->stale_parts = true;
-        return std::unexpected(sealed.error());
+        return std::unexpected(popped.error());
       }
-      sealed_digest = sealed->plaintext_sha256;
-      const int fd = ::fcntl(sealed->file.fd(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) return std::unexpected(ErrorCode::Io);
-      const Status sent = put_object_data(context.client, context.token, parts[i].id, fd);
-      sealed = std::unexpected(ErrorCode::Io);  // closes and removes the temporary file
+      // The part is sent while it is sealed: the request reads its file
+      // behind the sealer.
+      std::shared_ptr<GrowingPartFile> part = std::move(*popped);
+      const Status sent = put_object_data(context.client, context.token, parts[i].id, *part, part->length());
+      // A send that failed on its own stops the sealing of this part at once.
+      if (!sent && !part->cut_off()) cancel.store(true);
+      const Result<Digest32> sealed = part->wait_sealed();
+      const bool cut_off = part->cut_off();
+      // The file is closed, and so removed, by whichever side lets go last;
+      // the sealer lets go before it waits for room for the next part.
+      part.reset();
       queue.release();
-      if (!sent) return sent;
+      // A part whose sealing failed was cut off before the service had all
+      // of it: the sealing's failure is the upload's.
+      if (!sent) return std::unexpected(cut_off && !sealed ? sealed.error() : sent.error());
+      if (!sealed) return std::unexpected(sealed.error());
+      sealed_digest = *sealed;
     } else if (i < stored_digests.size() && stored_digests[i]) {
       sealed_digest = *stored_digests[i];
     }
+    // Recorded only now that the service acknowledged the part as stored.
     if (progress != nullptr) {
       if (auto counted = count_stored_part(*progress, parts[i].id, sealed_digest); !counted) return counted;
     }

@@ -61,13 +61,18 @@ struct UploadProgress {
 // service already held, must hash to it as well and the file must still be
 // `size` bytes long once every part is stored: either check failing is Busy.
 //
-// Parts go strictly one after another: a part is sealed into a temporary
-// file, sent, and its file removed before the next is sealed, so one sealed
-// part is on disk at a time and none survives the call. The first part is
-// sealed while the file's content is checked. The plaintext is read once per
-// part and shared by the container and the digests over it. A single part
-// of up to 1 MiB is checked, sealed and sent on the calling thread.
-// Parts stored before a failure stay stored and recorded.
+// Parts go strictly one after another: a part is sent while it is sealed
+// into its temporary file (the request reads the file behind the sealer,
+// its length being the container's stored size), and the file is removed
+// before the next part is sealed, so one sealed part is on disk at a time
+// and none survives the call. A part whose sealing fails is cut off before
+// the service has all of it, so the service stores nothing for it, and the
+// sealing's failure is the result. A part is recorded only once the service
+// acknowledged it. The first part is sealed while the file's content is
+// checked, and nothing is sent before that check passed. The plaintext is
+// read once per part and shared by the container and the digests over it.
+// A single part of up to 1 MiB is checked, sealed and then sent on the
+// calling thread. Parts stored before a failure stay stored and recorded.
 [[nodiscard]] Status upload_object_parts(TransferContext& context, const UploadSource& source, std::uint64_t size,
                                          std::span<const Part> parts, std::string_view storage_class,
                                          UploadProgress* progress);

@@ -13,6 +13,7 @@
 
 #include "desktop-core/paths/fault_injecting_file_system.h"
 #include "desktop-core/paths/unique_fd.h"
+#include "desktop-core/transfer/object_download.h"
 #include "desktop-core/transfer/part_plan.h"
 #include "desktop-core/transfer/transfer_test_fixture.h"
 
@@ -326,6 +327,103 @@ TEST_F(UploadTest, OneSealedPartsTemporaryFileExistsAtATime) {
   EXPECT_GE(fs.calls(testing::FsCall::Write), 2u);
   EXPECT_EQ(most_open.most(), 1u);
   EXPECT_EQ(temporary_files_open_in(state), 0u);
+}
+
+// Waits until `done` holds, for at most 30 s; whether it did.
+template <typename Done>
+bool wait_until(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A part is sent while it is sealed. When sealing fails part-way, the
+// request already under way is cut off short of the part's stored size:
+// the service stores nothing and the part stays reserved, nothing is
+// recorded, and the upload ends Io. The write that fails waits until the
+// service has received the part's request, so the part is on its way when
+// its sealing fails: half-way through the chunks, and at the signature,
+// the last thing sealed.
+TEST_F(UploadTest, SealingThatFailsHalfWayLeavesNothingStoredAndIsIo) {
+  // One part of four chunks: header, header tag, four chunks, signature.
+  const Bytes content = pattern_bytes(3 * 1024 * 1024 + 5);
+  struct Case {
+    const char* what;
+    std::size_t writes_before;  // sealed writes that succeed
+  };
+  for (const Case& c : {Case{"half-way", 4}, Case{"at the signature", 6}}) {
+    SCOPED_TRACE(c.what);
+    const Entry entry = make_file("a.bin", content);
+    std::filesystem::remove(first->state.path() / "sync.receipts");
+    service.clear_requests();
+    events.clear();
+    testing::FaultInjectingFileSystem fs;
+    std::atomic<std::size_t> writes{0};
+    std::atomic<bool> request_seen{true};
+    fs.before(testing::FsCall::Write, [&] {
+      if (writes.fetch_add(1) != c.writes_before) return;
+      request_seen = wait_until([&] { return !requests_of("PUT", "/v1/objects/").empty(); });
+    });
+    fs.fail(testing::FsCall::Write, EIO, c.writes_before, 1);
+    TransferContext context = with_file_system(first->context, fs);
+    Receipts receipts = open_test_receipts(kCatalogId);
+    UniqueFd fd = open_file();
+    const ProgressCallback report = [this](const SyncProgress& event) { events.push_back(event_text(event.state)); };
+    UploadProgress progress{receipts, 0, report, entry};
+    EXPECT_EQ(upload_object_parts(context, UploadSource::file(fd.get(), entry.sha256), entry.size, entry.parts,
+                                  kClassRegular, &progress)
+                  .error(),
+              ErrorCode::Io);
+    EXPECT_TRUE(request_seen.load());
+    EXPECT_TRUE(wait_until([&] { return service.object_status(user_id, entry.parts[0].id) != "uploading"; }));
+    EXPECT_EQ(service.object_status(user_id, entry.parts[0].id), "reserved");
+    EXPECT_EQ(service.object_bytes(user_id, entry.parts[0].id), std::nullopt);
+    const auto puts = requests_of("PUT", "/v1/objects/");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_LT(puts[0].body_size, part_download_limit(content.size()));
+    EXPECT_TRUE(receipts.parts().empty());
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(temporary_files_open_in(first->context.state_dir), 0u);
+
+    // Sealed again without a fault, the part is stored whole.
+    ASSERT_TRUE(upload(entry, receipts));
+    EXPECT_EQ(service.object_bytes(user_id, entry.parts[0].id)->size(), part_download_limit(content.size()));
+  }
+}
+
+// The connection is cut while the second part is streamed: the upload ends
+// Unavailable with the first part stored and recorded, the second stays
+// reserved, and the next upload of the same parts counts the first and
+// sends the second, which then downloads to the file's content.
+TEST_F(UploadTest, CutConnectionDuringAStreamedPartResumesOnTheNextUpload) {
+  const Bytes content = pattern_bytes(kPartBytes + 300'000, 3);
+  const Entry entry = make_file("big.bin", content);
+  ASSERT_EQ(entry.parts.size(), 2u);
+  service.add_fault({.method = "PUT", .path = "/v1/objects/" + entry.parts[1].id + "/data", .drop_connection = true});
+  {
+    Receipts receipts = open_test_receipts(kCatalogId);
+    EXPECT_EQ(upload(entry, receipts).error(), ErrorCode::Unavailable);
+    EXPECT_EQ(receipts.parts().size(), 1u);
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"sent " + std::to_string(kPartBytes), "uploading 50"}));
+  EXPECT_EQ(service.object_status(user_id, entry.parts[0].id), "protected");
+  EXPECT_EQ(service.object_status(user_id, entry.parts[1].id), "reserved");
+  EXPECT_EQ(temporary_files_open_in(first->context.state_dir), 0u);
+
+  service.clear_requests();
+  events.clear();
+  Receipts receipts = open_test_receipts(kCatalogId);
+  ASSERT_TRUE(upload(entry, receipts));
+  EXPECT_EQ(sent_part_ids(), (std::vector<std::string>{entry.parts[1].id}));
+  EXPECT_EQ(events, (std::vector<std::string>{"sent " + std::to_string(kPartBytes), "uploading 50",
+                                              "sent 300000", "uploading 99"}));
+  ScratchFolder folder;
+  const std::vector<PublicKey32> members = {first->public_key()};
+  ASSERT_TRUE(download_object_parts(second->context, entry, members, folder.path() / "big.bin"));
+  EXPECT_TRUE(read_file(folder.path() / "big.bin") == content);
 }
 
 }  // namespace

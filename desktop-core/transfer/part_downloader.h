@@ -1,8 +1,9 @@
 #pragma once
 // The fetching side of a download: one part of an entry into its own
 // private temporary file, together with the digest that the part's
-// signature must cover, taken while the bytes were written (so the open need
-// not read the container once more for it).
+// signature must cover, taken from the bytes as they arrive (so the open
+// need not read the container once more for it, nor wait for a read of
+// the file).
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -11,7 +12,7 @@
 #include "desktop-core/catalog/catalog_records.h"
 #include "desktop-core/catalog/transfer_context.h"
 #include "desktop-core/paths/temp_file.h"
-#include "desktop-core/transfer/trailing_file_hash.h"
+#include "desktop-core/transfer/plaintext_blocks.h"
 
 namespace sc {
 
@@ -25,11 +26,13 @@ struct DownloadedPart {
   std::optional<Digest32> stored_digest;
 };
 
-// Downloads one part into a new temporary file, its digest taken behind the
-// writes on a thread of its own (TrailingFileHash::Follow::OnThread) or in one
-// read of the file at the end on this thread (AtEnd, for a small part). The
-// download's error, or Io / LocalSpace for a local failure.
+// Downloads one part into a new temporary file. With `arrival` (a ring of
+// blocks that the download keeps across its parts) each arriving block is
+// copied once into the ring, and written to the file and fed to the digest
+// from there on two threads of their own, so the receiving thread waits for
+// neither; without it (a small part) both happen on the calling thread.
+// The download's error, or Io / LocalSpace for a local failure.
 [[nodiscard]] Result<DownloadedPart> download_part(TransferContext& context, const Part& part,
-                                                   const std::atomic<bool>& cancel, TrailingFileHash::Follow follow);
+                                                   const std::atomic<bool>& cancel, PlaintextBlocks* arrival);
 
 }  // namespace sc

@@ -8,6 +8,7 @@
 
 #include "core/object_container.h"
 #include "core/object_fd_stream.h"
+#include "core/object_header.h"
 #include "desktop-core/transfer/plaintext_blocks.h"
 #include "desktop-core/transfer/part_plan.h"
 
@@ -16,10 +17,10 @@ namespace {
 
 constexpr std::size_t kReadBytes = kObjectChunkBytes;
 // Blocks of plaintext in the ring shared by the container and the digests:
-// more than the container keeps in flight, so that it never waits for a
-// block it still holds itself, and two more so a digest running behind
-// does not stop the reading at once.
-constexpr std::size_t kPlaintextBlocks = 8;
+// more than the container keeps in flight (one per sealing helper and four
+// spare), so that it never waits for a block it still holds itself, and two
+// more so a digest running behind does not stop the reading at once.
+constexpr std::size_t kPlaintextBlocks = kSealHelpers + 5;
 
 // The plaintext of one part, read from the source at its offset into the
 // upload's ring of blocks and lent from there to the container, while the
@@ -110,33 +111,47 @@ class PartPlaintext final : public ObjectSource {
   bool failed_ = false;
 };
 
-// The sealed container's way into its temporary file, through the
-// file-system layer; it remembers the errno of the first failed write.
+// The sealed container's way into its part's temporary file, through the
+// file-system layer; every byte written is released to the sending side.
+// It remembers the errno of the first failed write.
 class TempFileOutput final : public ObjectOutput {
  public:
-  TempFileOutput(FileSystem& fs, int fd, PartPlaintext& plaintext) : fs_(fs), fd_(fd), plaintext_(plaintext) {}
+  TempFileOutput(FileSystem& fs, GrowingPartFile& part, PartPlaintext& plaintext)
+      : fs_(fs), part_(part), plaintext_(plaintext) {}
   bool write(ByteView bytes) override {
-    auto written = write_all(fs_, fd_, bytes);
+    auto written = write_all(fs_, part_.fd(), bytes);
     plaintext_.written();
-    if (!written) failed_errno_ = written.error();
-    return written.has_value();
+    if (!written) {
+      failed_errno_ = written.error();
+      return false;
+    }
+    part_.wrote(bytes.size());
+    return true;
   }
   [[nodiscard]] int failed_errno() const { return failed_errno_; }
 
  private:
   FileSystem& fs_;
-  int fd_;
+  GrowingPartFile& part_;
   PartPlaintext& plaintext_;
   int failed_errno_ = 0;
 };
 
-Result<SealedPart> seal_part(SealingJob& job, std::size_t index, std::uint64_t offset, PlaintextBlocks& blocks,
-                             BlockDigest* digest) {
-  const Part& part = job.parts[index];
+// The stored size of a part's container.
+std::uint64_t sealed_size(std::uint64_t plaintext_size) {
+  ObjectHeader sizes;
+  sizes.chunk_size = kObjectChunkBytes;
+  sizes.plaintext_size = plaintext_size;
+  return object_stored_size(sizes);
+}
+
+// Seals the part into its file; the SHA-256 of the plaintext sealed into it
+// (of nothing when the job takes no part digests), or the failure.
+Result<Digest32> seal_into(SealingJob& job, GrowingPartFile& file, std::uint64_t offset, PlaintextBlocks& blocks,
+                           BlockDigest* digest) {
+  const Part& part = job.parts[file.index()];
   auto key = part_key_context(part.id, job.context);
   if (!key) return std::unexpected(key.error());
-  auto temp = create_temp_file(job.context.state_dir, job.context.random, job.context.fs);
-  if (!temp) return std::unexpected(temp.error());
   // The part's own digest, for its receipt, is taken on a thread of its own
   // like the content digest.
   Sha256 part_sha256;
@@ -144,9 +159,9 @@ Result<SealedPart> seal_part(SealingJob& job, std::size_t index, std::uint64_t o
   if (job.digest_parts) part_digest.emplace(blocks, part_sha256, part.size > blocks.block_bytes());
   PartPlaintext plaintext(job.source, offset, part.size, blocks, digest, part_digest ? &*part_digest : nullptr,
                           job.cancel);
-  TempFileOutput output(job.context.fs, temp->fd(), plaintext);
+  TempFileOutput output(job.context.fs, file, plaintext);
   auto sealed = seal_object(output, *key, job.context.master_key, job.context.signing_key, plaintext, part.size,
-                            job.context.random);
+                            job.context.random, ObjectThreads{.helpers = kSealHelpers});
   job.content_bytes += plaintext.read_bytes();
   if (!sealed) {
     if (plaintext.failed()) return std::unexpected(ErrorCode::Io);
@@ -158,13 +173,30 @@ Result<SealedPart> seal_part(SealingJob& job, std::size_t index, std::uint64_t o
     }
     return std::unexpected(ErrorCode::Io);
   }
-  if (!job.context.fs.seek(temp->fd(), 0, SEEK_SET)) return std::unexpected(ErrorCode::Io);
-  SealedPart result{index, std::move(*temp), {}};
+  Digest32 result{};
   if (part_digest) {
     part_digest->finish();
-    result.plaintext_sha256 = part_sha256.finish();
+    result = part_sha256.finish();
   }
   return result;
+}
+
+// Makes the part's temporary file, hands it to the sending side and seals
+// into it. False when the upload stops here (the part failed, or nobody
+// takes it any more).
+bool seal_part(SealingJob& job, std::size_t index, std::uint64_t offset, PlaintextBlocks& blocks,
+               BlockDigest* digest) {
+  auto temp = create_temp_file(job.context.state_dir, job.context.random, job.context.fs);
+  if (!temp) {
+    (void)job.queue.push(std::unexpected(temp.error()));
+    return false;
+  }
+  auto file = std::make_shared<GrowingPartFile>(index, std::move(*temp), sealed_size(job.parts[index].size));
+  if (!job.queue.push(file)) return false;
+  Result<Digest32> sealed = seal_into(job, *file, offset, blocks, digest);
+  const bool ok = sealed.has_value();
+  file->finish(std::move(sealed));
+  return ok;
 }
 
 // Feeds a part the service already holds into the content digest and, when
@@ -237,9 +269,7 @@ void run_part_sealer(SealingJob& job) {
     // Only one sealed part's temporary file exists at a time: the next one
     // is made once the sending side is done with the last.
     if (!job.queue.wait_for_room()) return;
-    auto sealed = seal_part(job, i, offset, blocks, content);
-    const bool failed = !sealed.has_value();
-    if (!job.queue.push(std::move(sealed)) || failed) return;
+    if (!seal_part(job, i, offset, blocks, content)) return;
   }
   if (content != nullptr) content->finish();
 }

@@ -1,14 +1,16 @@
 #pragma once
 // The sealing side of an upload: a thread that seals the reserved parts, in
-// order, each into its own private temporary file, and hands them to the
-// sending thread one at a time: the next part's file is made only after the
-// last one was sent and removed, so one temporary file exists at a time.
-// Part 0 is sealed while the file's content is checked. It also hashes the
-// plaintext it sealed (and the parts it skipped, read from the source) in
-// file order, for the upload's final content check; that hash runs on a
-// thread of its own, so neither reading nor sealing waits for it.
+// order, each into its own private temporary file. Each part is handed to
+// the sending thread as soon as its file exists, so the part is sent while
+// it is being sealed (GrowingPartFile); the next part's file is made only
+// after the last one was sent and removed, so one temporary file exists at
+// a time. Part 0 is sealed while the file's content is checked. It also
+// hashes the plaintext it sealed (and the parts it skipped, read from the
+// source) in file order, for the upload's final content check; that hash
+// runs on a thread of its own, so neither reading nor sealing waits for it.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -17,7 +19,7 @@
 #include "core/sha256.h"
 #include "desktop-core/catalog/catalog_records.h"
 #include "desktop-core/catalog/transfer_context.h"
-#include "desktop-core/paths/temp_file.h"
+#include "desktop-core/transfer/growing_part_file.h"
 #include "desktop-core/transfer/hand_over_queue.h"
 #include "desktop-core/transfer/upload_source.h"
 
@@ -26,16 +28,15 @@ namespace sc {
 // What the service answered for one part.
 enum class PartAction : std::uint8_t { Count, Send };
 
-// One sealed part: its position in the list, the temporary file holding
-// its container, positioned at its start, and the SHA-256 of the plaintext
-// sealed into it (when the job asks for it).
-struct SealedPart {
-  std::size_t index = 0;
-  TempFile file;
-  Digest32 plaintext_sha256{};
-};
+// Threads besides the sealer's own that seal one part's chunks: one feeds
+// the container's digest, the others seal chunks. The digest is the
+// sealing's critical path; two sealing threads outrun it.
+inline constexpr unsigned kSealHelpers = 3;
 
-using SealedPartQueue = HandOverQueue<SealedPart>;
+// A part handed to the sending thread while it is sealed. The sealer keeps
+// its own reference until it finished the part, so whichever side lets go
+// last closes (and so removes) the temporary file.
+using SealedPartQueue = HandOverQueue<std::shared_ptr<GrowingPartFile>>;
 
 struct SealingJob {
   TransferContext& context;
@@ -65,11 +66,13 @@ struct SealingJob {
   Status content_status;
 };
 
-// Seals every part whose action is Send and pushes it (or the first
-// failure, after which it stops). Io for a failed temporary file, random
-// source, read or write (LocalSpace when the disk is full); Busy when a file
-// source ends before its size, or (with `stale_part` set) when a part the
-// service holds does not match its stored digest.
+// For every part whose action is Send: creates its temporary file, pushes
+// it, and seals into it; the part's outcome is given to its GrowingPartFile.
+// It stops after the first part that fails. A failure before a part's file
+// exists is pushed instead of the part. Io for a failed temporary file,
+// random source, read or write (LocalSpace when the disk is full); Busy when
+// a file source ends before its size, or (with `stale_part` set, pushed)
+// when a part the service holds does not match its stored digest.
 void run_part_sealer(SealingJob& job);
 
 }  // namespace sc

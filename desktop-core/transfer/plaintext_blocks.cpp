@@ -30,21 +30,21 @@ void PlaintextBlocks::give_back(std::size_t index) {
   if (holders_[index] == 0) changed_.notify_all();
 }
 
-BlockDigest::BlockDigest(PlaintextBlocks& blocks, Sha256& digest, bool own_thread)
-    : blocks_(blocks), digest_(digest) {
+BlockWorker::BlockWorker(PlaintextBlocks& blocks, Use use, bool own_thread)
+    : blocks_(blocks), use_(std::move(use)) {
   if (!own_thread) return;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
-    // No thread to be had: add() hashes on the caller's thread.
+    // No thread to be had: add() uses each block on the caller's thread.
   }
 }
 
-BlockDigest::~BlockDigest() { stop(); }
+BlockWorker::~BlockWorker() { stop(); }
 
-void BlockDigest::add(std::size_t index, std::size_t length) {
+void BlockWorker::add(std::size_t index, std::size_t length) {
   if (!thread_.joinable()) {
-    if (!stopped_) digest_.update(ByteView(blocks_.bytes(index).data(), length));
+    if (!stopped_) use_(ByteView(blocks_.bytes(index).data(), length));
     blocks_.give_back(index);
     return;
   }
@@ -57,7 +57,7 @@ void BlockDigest::add(std::size_t index, std::size_t length) {
   changed_.notify_all();
 }
 
-void BlockDigest::finish() {
+void BlockWorker::finish() {
   {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return stopped_ || (queued_.empty() && !busy_); });
@@ -65,19 +65,19 @@ void BlockDigest::finish() {
   stop();
 }
 
-void BlockDigest::stop() {
+void BlockWorker::stop() {
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     changed_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
-  // What was never hashed goes back, so the ring does not wait for it.
+  // What was never used goes back, so the ring does not wait for it.
   for (const Queued& item : queued_) blocks_.give_back(item.index);
   queued_.clear();
 }
 
-void BlockDigest::run() {
+void BlockWorker::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stopped_ || !queued_.empty(); });
@@ -86,7 +86,7 @@ void BlockDigest::run() {
     queued_.pop_front();
     busy_ = true;
     lock.unlock();
-    digest_.update(ByteView(blocks_.bytes(item.index).data(), item.length));
+    use_(ByteView(blocks_.bytes(item.index).data(), item.length));
     blocks_.give_back(item.index);
     lock.lock();
     busy_ = false;

@@ -1,14 +1,17 @@
 #pragma once
-// The plaintext of an upload, read once from the source into a ring of
-// fixed secret blocks and shared from there: the container seals a block
-// while the digests of the upload hash the same bytes, each on a thread of
-// its own, so no byte is copied a second time for hashing. A block is read
-// again only once everyone it was handed to gave it back.
+// The bytes of a transfer, read or received once into a ring of fixed
+// secret blocks and shared from there: an upload's container seals a block
+// while the upload's digests hash the same bytes; a download's arriving
+// container is written to its temporary file while its digest is taken, and
+// its plaintext is written to the new file; each use on a thread of its own,
+// so no byte is copied a second time and no use waits for another. A block
+// is filled again only once everyone it was handed to gave it back.
 //
 // Memory: blocks × block size, allocated up front.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,24 +50,23 @@ class PlaintextBlocks {
   std::condition_variable changed_;
 };
 
-// Feeds blocks of a PlaintextBlocks ring into one SHA-256, in the order they
-// are added, on a thread of its own (on the adding thread when no thread can
-// be had), giving each block back once it is hashed.
-class BlockDigest {
+// Runs one use over blocks of a PlaintextBlocks ring, in the order they are
+// added, on a thread of its own (on the adding thread when no thread can be
+// had), giving each block back once it was used.
+class BlockWorker {
  public:
-  // Without `own_thread` (a single block's worth to hash) every block is
-  // hashed on the adding thread, and no thread is started.
-  BlockDigest(PlaintextBlocks& blocks, Sha256& digest, bool own_thread = true);
-  // Stops at once: blocks not hashed yet are given back unhashed (the
-  // digest is then of no use).
-  ~BlockDigest();
-  BlockDigest(const BlockDigest&) = delete;
-  BlockDigest& operator=(const BlockDigest&) = delete;
+  using Use = std::function<void(ByteView)>;
+  // Without `own_thread` (a single block's worth of work) every block is
+  // used on the adding thread, and no thread is started.
+  BlockWorker(PlaintextBlocks& blocks, Use use, bool own_thread = true);
+  // Stops at once: blocks not used yet are given back unused.
+  ~BlockWorker();
+  BlockWorker(const BlockWorker&) = delete;
+  BlockWorker& operator=(const BlockWorker&) = delete;
 
-  // The first `length` bytes of a block held for this digest. One thread adds.
+  // The first `length` bytes of a block held for this worker. One thread adds.
   void add(std::size_t index, std::size_t length);
-  // Waits until every added block is hashed, then stops the thread; the
-  // digest is complete.
+  // Waits until every added block was used, then stops the thread.
   void finish();
 
  private:
@@ -76,13 +78,21 @@ class BlockDigest {
   void stop();
 
   PlaintextBlocks& blocks_;
-  Sha256& digest_;
+  Use use_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Queued> queued_;
   bool busy_ = false;
   bool stopped_ = false;
   std::thread thread_;
+};
+
+// Feeds the blocks into one SHA-256, in the order they are added. Stopped
+// before finish(), the digest is of no use.
+class BlockDigest : public BlockWorker {
+ public:
+  BlockDigest(PlaintextBlocks& blocks, Sha256& digest, bool own_thread = true)
+      : BlockWorker(blocks, [&digest](ByteView bytes) { digest.update(bytes); }, own_thread) {}
 };
 
 }  // namespace sc

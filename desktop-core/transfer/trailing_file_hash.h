@@ -1,7 +1,7 @@
 #pragma once
 // Hashes a file while another thread is still writing it, reading behind the
-// writer, so a digest over a whole part or a whole download is ready shortly
-// after its last byte was written instead of costing a pass of its own. When
+// writer, so a digest over a whole download is ready shortly after its last
+// byte was written instead of costing a pass of its own. When
 // no thread can be started, or for a small file where a thread costs more
 // than it saves (Follow::AtEnd), the digest is taken in one pass at the end
 // on the caller's thread. The read buffer is sized to what there is to hash,

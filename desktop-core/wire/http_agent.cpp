@@ -48,8 +48,9 @@ struct ExchangeState {
   int block_status = 0;
   std::optional<std::string> content_length;
   bool content_length_repeated = false;
-  // Request body from a file.
+  // Request body from a file or a source.
   int body_fd = -1;
+  BodySource* body_source = nullptr;
 };
 
 // The status of a status line "HTTP/1.1 200 OK", or 0 when it is not one.
@@ -120,6 +121,13 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
 std::size_t on_body_read(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto& state = *static_cast<ExchangeState*>(user);
   const std::size_t capacity = size * count;
+  if (state.body_source != nullptr) {
+    const auto got =
+        state.body_source->read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), capacity));
+    if (got && *got <= capacity) return *got;
+    state.outcome.body_read_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
   for (;;) {
     const ssize_t got = ::read(state.body_fd, buffer, capacity);
     if (got >= 0) return static_cast<std::size_t>(got);
@@ -165,6 +173,7 @@ ExchangeOutcome HttpAgent::exchange(std::string_view method, const std::string& 
   ExchangeState state;
   state.handler = &handler;
   state.body_fd = body.fd;
+  if (body.kind == RequestBody::Kind::Source) state.body_source = body.source;
   CURL* curl = handle_->curl;
   // Reset drops the previous request's settings but keeps open connections.
   curl_easy_reset(curl);
@@ -186,7 +195,7 @@ ExchangeOutcome HttpAgent::exchange(std::string_view method, const std::string& 
   // A body from a file is sent through a buffer no larger than the body, and
   // the reply to it (an acknowledgement) needs no large receive buffer: for
   // a small upload, two 1 MiB allocations cost more than the exchange.
-  const bool uploads_file = body.kind == RequestBody::Kind::File;
+  const bool uploads_file = body.kind == RequestBody::Kind::File || body.kind == RequestBody::Kind::Source;
   if (buffers_.receive != 0 && !uploads_file) {
     set(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(buffers_.receive)));
   }
@@ -215,6 +224,7 @@ ExchangeOutcome HttpAgent::exchange(std::string_view method, const std::string& 
   const bool sends_body = method == "POST" || method == "PUT";
   switch (body.kind) {
     case RequestBody::Kind::File:
+    case RequestBody::Kind::Source:
       set(curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L));
       set(curl_easy_setopt(curl, CURLOPT_READFUNCTION, &on_body_read));
       set(curl_easy_setopt(curl, CURLOPT_READDATA, &state));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,14 +56,28 @@ class ReplyHandler {
   [[nodiscard]] virtual bool on_body(ByteView chunk) = 0;
 };
 
+// A request body that is still being made while it is sent: read front to
+// back from the agent's thread, `length` bytes in all (RequestBody::length).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Fills the front of `out` with the next bytes of the body and gives how
+  // many, waiting for them if need be; 0 only once every byte was given.
+  // nullopt cuts the request off: the agent closes the connection with the
+  // body incomplete, so the server never receives the length it was told.
+  [[nodiscard]] virtual std::optional<std::size_t> read(std::span<std::uint8_t> out) = 0;
+};
+
 // What a request body is made of.
 struct RequestBody {
-  enum class Kind : std::uint8_t { None, Memory, File };
+  enum class Kind : std::uint8_t { None, Memory, File, Source };
   Kind kind = Kind::None;
   // Kind::Memory: the bytes, sent as they are, never copied by the agent.
   std::string_view memory;
   // Kind::File: read from the descriptor's current position, `length` bytes.
   int fd = -1;
+  // Kind::Source: read from the source, `length` bytes.
+  BodySource* source = nullptr;
   std::uint64_t length = 0;
 };
 
@@ -79,7 +94,8 @@ struct ExchangeOutcome {
   bool completed = false;
   // A ReplyHandler call answered false.
   bool stopped_by_handler = false;
-  // Reading the request body's file failed.
+  // Reading the request body failed: its file could not be read, or its
+  // source cut the request off.
   bool body_read_failed = false;
 };
 

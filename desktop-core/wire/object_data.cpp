@@ -61,6 +61,10 @@ class DownloadHandler final : public ReplyHandler {
       return false;
     }
     length_ = *length;
+    if (!writer_.begin(length_)) {
+      writer_failed_ = true;
+      return false;
+    }
     return true;
   }
 
@@ -119,19 +123,16 @@ Result<std::string> object_data_path(std::string_view id) {
   return path;
 }
 
-Status put_object_data(ApiClient& client, std::string_view token, std::string_view id, int fd) {
-  const ClosingFd file(fd);
-  struct stat info{};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(ErrorCode::Io);
+namespace {
+
+// Sends `body` as the object's data; the acknowledgement must name exactly
+// this id as "protected".
+Status send_object_body(ApiClient& client, std::string_view token, std::string_view id, const RequestBody& body) {
   auto path = object_data_path(id);
   if (!path) return std::unexpected(path.error());
   auto request = api_request(client, Agent::Data, "PUT", *path, token);
   if (!request) return std::unexpected(request.error());
 
-  RequestBody body;
-  body.kind = RequestBody::Kind::File;
-  body.fd = file.get();
-  body.length = static_cast<std::uint64_t>(info.st_size);
   // The acknowledgement is decoded as it arrives.
   JsonReplyReader reader(kUploadAckLimit, /*wipe_success=*/false);
   ExchangeOutcome outcome;
@@ -151,6 +152,28 @@ Status put_object_data(ApiClient& client, std::string_view token, std::string_vi
     return std::unexpected(ErrorCode::Trust);
   }
   return {};
+}
+
+}  // namespace
+
+Status put_object_data(ApiClient& client, std::string_view token, std::string_view id, int fd) {
+  const ClosingFd file(fd);
+  struct stat info{};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(ErrorCode::Io);
+  RequestBody body;
+  body.kind = RequestBody::Kind::File;
+  body.fd = file.get();
+  body.length = static_cast<std::uint64_t>(info.st_size);
+  return send_object_body(client, token, id, body);
+}
+
+Status put_object_data(ApiClient& client, std::string_view token, std::string_view id, BodySource& source,
+                       std::uint64_t length) {
+  RequestBody body;
+  body.kind = RequestBody::Kind::Source;
+  body.source = &source;
+  body.length = length;
+  return send_object_body(client, token, id, body);
 }
 
 Status get_object_data(ApiClient& client, std::string_view token, std::string_view id, ObjectWriter& writer,

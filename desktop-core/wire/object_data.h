@@ -22,6 +22,10 @@ inline constexpr std::uint64_t kSealedCatalogMaxBytes = 16'777'704;
 class ObjectWriter {
  public:
   virtual ~ObjectWriter() = default;
+  // The reply announced `length` bytes (at most the download's maximum);
+  // called once, before the first write. False refuses the download, with
+  // failure() as its error.
+  [[nodiscard]] virtual bool begin(std::uint64_t /*length*/) { return true; }
   [[nodiscard]] virtual bool write(ByteView bytes) = 0;
   // What a refused write ends the download with: a writer that keeps the
   // bytes on the local disk tells a full disk (LocalSpace) apart.
@@ -45,6 +49,12 @@ class FileDescriptorWriter final : public ObjectWriter {
 // data. The descriptor is handed over and closed whatever the outcome.
 // Succeeds only when the service acknowledges exactly this id as "protected".
 [[nodiscard]] Status put_object_data(ApiClient& client, std::string_view token, std::string_view id, int fd);
+
+// The same with `length` bytes read from `body` as they are made. A body
+// that cuts itself off (its read gives nullopt) ends the request before the
+// service has the announced length, so the service stores nothing: Io.
+[[nodiscard]] Status put_object_data(ApiClient& client, std::string_view token, std::string_view id,
+                                     BodySource& body, std::uint64_t length);
 
 // Copies the object's bytes into `writer`. The announced "Content-Length"
 // must be present, well-formed and at most `maximum` (else Trust, before any
