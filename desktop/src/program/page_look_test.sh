@@ -26,7 +26,9 @@ tests="$root/desktop/ui_tests"
 
 SC_LOOK_SCRIPT="$work/driver.js" SC_LOOK_ARTEFACTS="$artefacts" \
   timeout 300 "$root/tools/with-display.sh" "$host" > "$work/out" 2> "$work/err" || {
-  echo "FAILED: the look host ended with $? ($(tail -5 "$work/err"))" >&2
+  status=$?
+  echo "FAILED: the look host ended with $status; the end of its error output:" >&2
+  tail -80 "$work/err" >&2
   exit 1
 }
 grep '^RESULT ' "$work/out" | head -1 | sed 's/^RESULT //' > "$work/result"

@@ -13,6 +13,9 @@
 #   end-to-end    sign-in, set-up, a file protected, deleted and restored.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# What the web engine's library sets off under the sanitizers, as in
+# tools/with-display.sh.
+export UBSAN_OPTIONS="suppressions=$here/../../../tools/ubsan-desktop.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 host=$1
 service=$2
 artefacts=$3

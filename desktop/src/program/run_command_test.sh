@@ -25,6 +25,9 @@ root=$(cd "$here/../../.." && pwd)
 build=$(cd "$1" && pwd)
 artefacts=${2:-}
 nobody=65534
+# What the web engine's library sets off under the sanitizers, as in
+# tools/with-display.sh.
+export UBSAN_OPTIONS="suppressions=$root/tools/ubsan-desktop.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 if [[ -z "${SC_RUN_TEST_TOP:-}" ]]; then
   # The root lies on the build's disk, outside the temporary folders that
