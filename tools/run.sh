@@ -250,7 +250,8 @@ leave_service() {
     service_fate="the demo service runs on for the other computer"
   else
     kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
+    # It saves its state as it ends; a loaded machine may take a while.
+    for _ in $(seq 1 600); do
       running "$pid" "$started" || break
       sleep 0.1
     done

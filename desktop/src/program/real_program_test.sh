@@ -37,6 +37,21 @@ fail() {
   exit 1
 }
 
+# wait_until <what> <command...>: until the command succeeds. A slow machine
+# only makes the wait longer; the deadline, far beyond what any run needs,
+# ends a wait that is stuck.
+wait_until() {
+  local what=$1 deadline=$((SECONDS + 240))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "$what: still waiting after 240 s"
+    sleep 0.05
+  done
+}
+
+# service_up <pid> <output>: the service printed its account, or it ended.
+service_up() { grep -q '^account=' "$2" 2>/dev/null || ! kill -0 "$1" 2>/dev/null; }
+
 # run_host <name> <script> [server.json text]: the host in a fresh home; its
 # RESULT line's JSON lands in $work/result.
 run_host() {
@@ -50,7 +65,11 @@ run_host() {
     SC_TEST_SCRIPT="$script" SC_TEST_SCREENSHOT="$artefacts/real-program-$name.png" \
     timeout 300 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
       printf "test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
-      exec "$0"' "$host" > "$work/out" 2> "$work/err" || fail "$name: the host ended with $? ($(tail -5 "$work/err"))"
+      exec "$0"' "$host" > "$work/out" 2> "$work/err" || {
+    local status=$?
+    tail -80 "$work/err" >&2
+    fail "$name: the host ended with $status (the end of its error output above)"
+  }
   grep '^RESULT ' "$work/out" | head -1 | sed 's/^RESULT //' > "$work/result"
   [[ -s "$work/result" ]] || fail "$name: no result"
   grep -q '^SCREENSHOT ok$' "$work/out" || fail "$name: no screenshot"
@@ -90,8 +109,11 @@ while True:
     with open(sys.argv[2], "a") as f: f.write(line + "\n")
     c.close()
 ' "$work/port" "$work/requests" &
-pids+=($!)
-for _ in $(seq 1 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+listener=$!
+pids+=("$listener")
+listening() { [[ -s "$work/port" ]] || ! kill -0 "$listener" 2>/dev/null; }
+wait_until "the listener" listening
+[[ -s "$work/port" ]] || fail "the listener ended before it listened"
 port=$(cat "$work/port")
 cases=(
   "bad-url|{\"server_url\":\"ftp://127.0.0.1:$port\"}"
@@ -116,7 +138,7 @@ case_sign_in() {
 mkdir -p "$work/service"
 "$service" --data "$work/service" demo@example.org demo-password > "$work/service.out" &
 pids+=($!)
-for _ in $(seq 1 600); do grep -q '^account=' "$work/service.out" 2>/dev/null && break; sleep 0.05; done
+wait_until "the demo service" service_up "$!" "$work/service.out"
 url=$(sed -n 's/^base_url=//p' "$work/service.out")
 key=$(sed -n 's/^service_key=//p' "$work/service.out")
 [[ -n "$url" && -n "$key" ]] || fail "the demo service did not start"
@@ -137,18 +159,18 @@ case_end_to_end() {
 mkdir -p "$work/service2"
 "$service" --data "$work/service2" demo@example.org demo-password > "$work/service2.out" &
 pids+=($!)
-for _ in $(seq 1 600); do grep -q '^account=' "$work/service2.out" 2>/dev/null && break; sleep 0.05; done
+wait_until "the second service" service_up "$!" "$work/service2.out"
 url=$(sed -n 's/^base_url=//p' "$work/service2.out")
 key=$(sed -n 's/^service_key=//p' "$work/service2.out")
 [[ -n "$url" && -n "$key" ]] || fail "the second service did not start"
 sed -e 's/SC_SIGN_IN_EMAIL/demo@example.org/' -e 's/SC_SIGN_IN_PASSWORD/demo-password/' \
   -e 's/SC_FILE_NAME/hello.txt/' "$here/real_program_scripts/end_to_end.js" > "$work/end_to_end.js"
 folder="$work/end-to-end/Сорелинд облако"
-# The file goes in once set-up has made the folder.
-( for _ in $(seq 1 3000); do
-    if [[ -d "$folder" ]]; then sleep 0.5; printf 'hello\n' > "$folder/hello.txt"; exit 0; fi
-    sleep 0.1
-  done ) &
+# The file goes in once set-up has made the folder, whole in one step (a
+# rename), so no pass can meet it half written.
+printf 'hello\n' > "$work/hello.txt"
+( until [[ -d "$folder" ]]; do sleep 0.1; done
+  mv "$work/hello.txt" "$folder/hello.txt" ) &
 pids+=($!)
 run_host end-to-end "$work/end_to_end.js" "{\"server_url\":\"$url\",\"service_key\":\"$key\"}"
 [[ $(field 'r.get("failure", "")') == "" ]] || fail "end to end: $(field 'r["failure"]') after $(field 'r["steps"]')"
