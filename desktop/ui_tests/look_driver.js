@@ -18,9 +18,17 @@
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const results = [];
   // A script error of the page while it is driven counts against the screen
-  // shown at the time.
+  // shown at the time. The engine's notice that a size change came too late
+  // for this frame's ResizeObserver round is no error of the page's: the
+  // change is delivered in the next frame, and the engine raises the notice
+  // whenever its own layout settles a box late (a scroll bar added, a loaded
+  // machine's frames falling behind), even for a callback that changes
+  // nothing.
   const errors = [];
-  window.addEventListener("error", (event) => errors.push("script error: " + event.message));
+  const engineNotice = "ResizeObserver loop completed with undelivered notifications.";
+  window.addEventListener("error", (event) => {
+    if (event.message !== engineNotice) errors.push("script error: " + event.message);
+  });
   window.addEventListener("unhandledrejection", (event) => errors.push("unhandled rejection: " + String(event.reason)));
   try {
     const dark = config.scheme === "dark";

@@ -5,9 +5,9 @@
 # The cases:
 #   first         the first screen: `model` round-trips, an unknown command
 #                 is refused, a screenshot is kept;
-#   bad-settings  a settings file with a bad server URL, then one with a bad
-#                 service key: the error is on the sign-in step and nothing
-#                 reaches the server;
+#   bad-url       a settings file with a bad server URL,
+#   bad-key       one with a bad service key: the error is on the sign-in
+#                 step and nothing reaches the server;
 #   sign-in       the demo service as the run command starts it: a sign-in
 #                 with its account reaches the setup steps;
 #   end-to-end    sign-in, set-up, a file protected, deleted and restored.
@@ -92,10 +92,11 @@ run_host first "$here/real_program_scripts/model.js"
 echo "first screen: model round-trips, screenshot kept"
 }
 
-# 2. Bad settings: a listener stands where the server would be and writes down
-# the request line of every connection. The update task's configuration
-# request does not depend on the service key and may come; nothing else may.
-case_bad_settings() {
+# 2. Bad settings (bad_settings <name>): a listener stands where the server
+# would be and writes down the request line of every connection. The update
+# task's configuration request does not depend on the service key and may
+# come; nothing else may.
+bad_settings() {
 python3 -c '
 import socket, sys
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
@@ -121,6 +122,8 @@ cases=(
 )
 for entry in "${cases[@]}"; do
   name=${entry%%|*}
+  [[ "$name" == "$1" ]] || continue
+  ran=$name
   run_host "$name" "$here/real_program_scripts/bad_settings.js" "${entry#*|}"
   [[ $(field 'r.get("failure", "")') == "" ]] || fail "$name: $(field 'r["failure"]')"
   [[ $(field 'r["step"]') == 0 ]] || fail "$name: step"
@@ -131,7 +134,10 @@ for entry in "${cases[@]}"; do
   fi
   echo "$name: \"$(field 'r["error"]')\" on the sign-in step, nothing sent"
 done
+[[ "${ran:-}" == "$1" ]] || fail "no bad-settings case named $1"
 }
+case_bad_url() { bad_settings bad-url; }
+case_bad_key() { bad_settings bad-key; }
 
 # 3. The demo service with its account, as the run command starts it.
 case_sign_in() {
