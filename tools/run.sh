@@ -39,7 +39,15 @@ if [[ -z "${SC_RUN_BUILD_DIR:-}" ]]; then
   "$root/tools/setup-debian.sh"
   build="$root/build/release"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSC_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target sorelind-desktop sc_loopback_service
+  # The compiler's output goes to a log: the terminal shows it only when the
+  # build fails.
+  echo "Building the program and the demo service (log: $build/build.log)"
+  if ! cmake --build "$build" -j "$(nproc)" --target sorelind-desktop sc_loopback_service \
+      > "$build/build.log" 2>&1; then
+    tail -n 60 "$build/build.log" >&2
+    echo "The build failed; the whole log is $build/build.log" >&2
+    exit 1
+  fi
 else
   build=$SC_RUN_BUILD_DIR
 fi

@@ -684,6 +684,8 @@ function startPage() {
   function diskUseRule() {
     const select = $("disk-list");
     const option = select.selectedIndex >= 0 ? select.options[select.selectedIndex] : null;
+    // A long place is cut short in the closed list: its tooltip holds it whole.
+    select.title = option ? option.textContent : "";
     $("disk-use").disabled = busy || !option || option.disabled;
   }
 

@@ -159,6 +159,7 @@ test("step 1: the disk list offers every disk and disables one without room", as
     assert.equal(await h.textOf(page, "quota"), "20 ГБ");
     assert.equal(await h.textOf(page, "network-size"), "5 ГБ");
     assert.equal(await page.isDisabled("#disk-use"), false);
+    assert.equal(await page.getAttribute("#disk-list", "title"), "/ — свободно 50 ГБ");
     await h.shot(page, "step1-disks");
     await page.click("#disk-use");
     assert.deepEqual(await h.waitCall(page, "choose"), [{ action: "listed_disk", code: "/" }]);
