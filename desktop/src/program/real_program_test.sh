@@ -49,8 +49,14 @@ wait_until() {
   done
 }
 
+# alive <pid>: that process runs (an ended child not yet waited for does not).
+alive() {
+  local state
+  state=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) && [[ "$state" != Z ]]
+}
+
 # service_up <pid> <output>: the service printed its account, or it ended.
-service_up() { grep -q '^account=' "$2" 2>/dev/null || ! kill -0 "$1" 2>/dev/null; }
+service_up() { grep -q '^account=' "$2" 2>/dev/null || ! alive "$1"; }
 
 # run_host <name> <script> [server.json text]: the host in a fresh home; its
 # RESULT line's JSON lands in $work/result.
@@ -112,7 +118,7 @@ while True:
 ' "$work/port" "$work/requests" &
 listener=$!
 pids+=("$listener")
-listening() { [[ -s "$work/port" ]] || ! kill -0 "$listener" 2>/dev/null; }
+listening() { [[ -s "$work/port" ]] || ! alive "$listener"; }
 wait_until "the listener" listening
 [[ -s "$work/port" ]] || fail "the listener ended before it listened"
 port=$(cat "$work/port")
