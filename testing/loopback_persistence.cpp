@@ -146,6 +146,11 @@ bool LoopbackService::restore_state(std::string_view text) {
   return true;
 }
 
+std::uint64_t LoopbackService::lasting_changes() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->lasting_changes_;
+}
+
 std::optional<std::string> LoopbackService::account_by_email(std::string_view email) const {
   std::lock_guard lock(impl_->mu_);
   const auto it = impl_->user_by_email_.find(email);

@@ -171,6 +171,10 @@ Reply LoopbackService::Impl::route_account(Call& call, std::string_view method, 
   }
 
   if (path == "/v1/heartbeat" && method == "POST") {
+    // Only the time the device was last seen moves: not worth writing the
+    // whole lasting state again each time (it is kept with the next change,
+    // and when the service stops).
+    call.changed_nothing = true;
     for (DeviceRecord& device : account->devices) {
       if (device.id == session->device_id) device.last_seen = now_unix();
     }

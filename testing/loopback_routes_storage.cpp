@@ -209,8 +209,12 @@ Reply LoopbackService::Impl::route_storage(Call& call, std::string_view method, 
       if (!body || !body->is_object()) return error_reply(400);
       const auto flag = body->find("has_reserve");
       if (flag == body->end() || !flag->is_boolean()) return error_reply(400);
+      // Every sync cycle reports the reserve; most often nothing changes.
+      call.changed_nothing = true;
       for (DeviceRecord& device : account->devices) {
-        if (device.id == session->device_id) device.has_reserve = flag->get<bool>();
+        if (device.id != session->device_id || device.has_reserve == flag->get<bool>()) continue;
+        device.has_reserve = flag->get<bool>();
+        call.changed_nothing = false;
       }
     } else if (method != "GET") {
       return error_reply(405);

@@ -235,6 +235,12 @@ class LoopbackService {
   // the text is not such a document.
   [[nodiscard]] bool restore_state(std::string_view text);
   [[nodiscard]] std::optional<std::string> account_by_email(std::string_view email) const;
+  // How many answered requests may have changed the lasting state: every
+  // request other than GET, except a storage report that repeats what the
+  // service holds and a heartbeat (which only moves the device's last-seen
+  // time). The demo service saves its state when this moves; changes made
+  // through the hooks above are not counted.
+  [[nodiscard]] std::uint64_t lasting_changes() const;
 
   // --- faults and the request log ---
   void add_fault(Fault fault);

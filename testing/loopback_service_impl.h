@@ -48,6 +48,7 @@ struct Call {
   bool body_failed = false;    // reading it broke off
   std::uint64_t body_size = 0;
   std::string token;           // the bearer token, empty without one
+  bool changed_nothing = false;  // set by a route that left the lasting state as it was
 
   // Reads the whole body (JSON routes); false when it broke off or is over the limit.
   bool read_body(std::size_t limit);
@@ -202,6 +203,7 @@ class LoopbackService::Impl {
   std::size_t state_page_size_ = 4;
   std::size_t expired_page_size_ = 100;
   std::uint64_t object_counter_ = 0;
+  std::uint64_t lasting_changes_ = 0;  // see LoopbackService::lasting_changes()
 
   std::set<int> upload_sockets_;  // connections of uploads in progress
 

@@ -55,6 +55,24 @@ class LoopbackStorageTest : public ::testing::Test {
   std::string token_;
 };
 
+// What a program at rest asks (reads, a reserve report that repeats what
+// the service holds, heartbeats) leaves the lasting state alone, so the
+// demo service has nothing to save; reservations, uploads and publications
+// count.
+TEST_F(LoopbackStorageTest, OnlyRequestsThatMayChangeTheLastingStateAreCounted) {
+  const std::uint64_t before = service_.lasting_changes();
+  EXPECT_EQ(client_.send("GET", "/v1/storage", token_).status, 200);
+  EXPECT_EQ(client_.send("GET", "/v1/folder-head", token_).status, 200);
+  EXPECT_EQ(client_.send_json("PUT", "/v1/storage", token_, json{{"has_reserve", false}}).status, 200);
+  EXPECT_EQ(client_.send_json("POST", "/v1/heartbeat", token_, json::object()).status, 200);
+  EXPECT_EQ(service_.lasting_changes(), before);
+
+  store_catalog(id_of(1));
+  EXPECT_EQ(service_.lasting_changes(), before + 2);
+  ASSERT_EQ(publish(0, id_of(1)).status, 200);
+  EXPECT_EQ(service_.lasting_changes(), before + 3);
+}
+
 TEST_F(LoopbackStorageTest, FolderHeadMovesOnlyFromTheVersionItIsAt) {
   EXPECT_EQ(client_.send("GET", "/v1/folder-head", token_).json(), (json{{"version", 0}, {"object", nullptr}}));
   store_catalog(id_of(1));

@@ -369,6 +369,10 @@ void LoopbackService::Impl::handle(const httplib::Request& request, httplib::Res
     reply = error_reply(413);
   } else {
     reply = route(call);
+    if (request.method != "GET" && request.method != "HEAD" && !call.changed_nothing) {
+      std::lock_guard lock(mu_);
+      ++lasting_changes_;
+    }
   }
   if (fault && fault->replace_body) {
     reply.file.clear();

@@ -5,6 +5,7 @@
 // cannot fail from the engine's point of view.
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "core/error_code.h"
 #include "desktop-core/catalog/catalog_records.h"
@@ -45,6 +46,11 @@ struct FileState {
 struct SyncProgress {
   const Entry& entry;
   FileState state;
+  // For a file the comparison found unchanged: its modification time on
+  // this computer (whole UNIX seconds). The content is the entry's; the time
+  // need not be, as a file touched or saved unchanged keeps its entry, and
+  // the entry's time, in the catalogue.
+  std::optional<std::uint64_t> local_modified;
 };
 
 using ProgressCallback = std::function<void(const SyncProgress&)>;

@@ -101,6 +101,11 @@ SysResult<void> FaultInjectingFileSystem::truncate(int fd, std::uint64_t length)
   return inner_.truncate(fd, length);
 }
 
+SysResult<void> FaultInjectingFileSystem::set_modified(int fd, std::int64_t seconds, std::uint32_t nanoseconds) {
+  if (int e = enter(FsCall::SetModified)) return std::unexpected(e);
+  return inner_.set_modified(fd, seconds, nanoseconds);
+}
+
 SysResult<void> FaultInjectingFileSystem::allocate(int fd, std::uint64_t length) {
   if (int e = enter(FsCall::Allocate)) return std::unexpected(e);
   return inner_.allocate(fd, length);

@@ -28,6 +28,7 @@ enum class FsCall : std::uint8_t {
   Seek,
   Sync,
   Truncate,
+  SetModified,
   Allocate,
   LockShared,
   Rename,
@@ -37,7 +38,7 @@ enum class FsCall : std::uint8_t {
   FreeBytes,
   VolumeId,
 };
-inline constexpr std::size_t kFsCallCount = 18;
+inline constexpr std::size_t kFsCallCount = 19;
 
 class FaultInjectingFileSystem final : public FileSystem {
  public:
@@ -79,6 +80,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   SysResult<std::uint64_t> seek(int fd, std::int64_t offset, int whence) override;
   SysResult<void> sync(int fd) override;
   SysResult<void> truncate(int fd, std::uint64_t length) override;
+  SysResult<void> set_modified(int fd, std::int64_t seconds, std::uint32_t nanoseconds) override;
   SysResult<void> allocate(int fd, std::uint64_t length) override;
   SysResult<void> lock_shared(int fd) override;
   SysResult<void> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override;

@@ -44,6 +44,8 @@ FileStat from_statx(const struct statx& sx) {
   out.size = sx.stx_size;
   out.mtime_seconds = sx.stx_mtime.tv_sec;
   out.mtime_nanoseconds = sx.stx_mtime.tv_nsec;
+  out.ctime_seconds = sx.stx_ctime.tv_sec;
+  out.ctime_nanoseconds = sx.stx_ctime.tv_nsec;
   out.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
   out.inode = sx.stx_ino;
   out.allocated_bytes = sx.stx_blocks * 512ull;
@@ -52,7 +54,7 @@ FileStat from_statx(const struct statx& sx) {
   return out;
 }
 
-constexpr unsigned kStatMask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_INO | STATX_BLOCKS;
+constexpr unsigned kStatMask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO | STATX_BLOCKS;
 
 SysResult<FileStat> do_statx(int dir, const char* name, int flags) {
   struct statx sx {};
@@ -191,6 +193,14 @@ SysResult<void> SystemFileSystem::truncate(int fd, std::uint64_t length) {
   while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return std::unexpected(errno);
   }
+  return {};
+}
+
+SysResult<void> SystemFileSystem::set_modified(int fd, std::int64_t seconds, std::uint32_t nanoseconds) {
+  if (nanoseconds >= 1'000'000'000u) return std::unexpected(EINVAL);
+  const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                    {.tv_sec = static_cast<time_t>(seconds), .tv_nsec = static_cast<long>(nanoseconds)}};
+  if (::futimens(fd, times) != 0) return std::unexpected(errno);
   return {};
 }
 

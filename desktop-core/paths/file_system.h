@@ -32,6 +32,9 @@ struct FileStat {
   std::uint64_t size = 0;
   std::int64_t mtime_seconds = 0;
   std::uint32_t mtime_nanoseconds = 0;
+  // The last change of the file or its attributes; no program can set it.
+  std::int64_t ctime_seconds = 0;
+  std::uint32_t ctime_nanoseconds = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t allocated_bytes = 0;
@@ -71,6 +74,8 @@ class FileSystem {
   [[nodiscard]] virtual SysResult<void> sync(int fd) = 0;
   // Sets the end of file (cuts or extends without allocating).
   [[nodiscard]] virtual SysResult<void> truncate(int fd, std::uint64_t length) = 0;
+  // Sets the file's modification time (futimens); the access time stays.
+  [[nodiscard]] virtual SysResult<void> set_modified(int fd, std::int64_t seconds, std::uint32_t nanoseconds) = 0;
   // Allocates real blocks for [0, length) and extends the end of file to it.
   [[nodiscard]] virtual SysResult<void> allocate(int fd, std::uint64_t length) = 0;
   // Takes a shared, non-blocking lock (flock and an open-file-description
@@ -107,6 +112,7 @@ class SystemFileSystem final : public FileSystem {
   SysResult<std::uint64_t> seek(int fd, std::int64_t offset, int whence) override;
   SysResult<void> sync(int fd) override;
   SysResult<void> truncate(int fd, std::uint64_t length) override;
+  SysResult<void> set_modified(int fd, std::int64_t seconds, std::uint32_t nanoseconds) override;
   SysResult<void> allocate(int fd, std::uint64_t length) override;
   SysResult<void> lock_shared(int fd) override;
   SysResult<void> rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override;

@@ -93,7 +93,8 @@ bool first_state_acknowledged(const json::Value& reply, const StateRef& first_re
 }  // namespace
 
 Result<std::shared_ptr<AccountSession>> sign_in(ApiClient& client, SecretStore& store, std::string_view email,
-                                                std::string& password, RandomSource& random) {
+                                                std::string& password, RandomSource& random, SignInRefusal* refusal) {
+  if (refusal != nullptr) *refusal = SignInRefusal::None;
   auto login = [&] {
     WipeStringOnExit wipe_password(password);
     return post_sessions(client, email, password);
@@ -113,7 +114,13 @@ Result<std::shared_ptr<AccountSession>> sign_in(ApiClient& client, SecretStore& 
   const bool made_here = !loaded->has_value();
   std::optional<Local> record;
   if (made_here) {
-    if (!first_page->empty()) return std::unexpected(ErrorCode::Authentication);
+    if (!first_page->empty()) {
+      // The account has members and this computer is none of them; the new
+      // token must not outlive this refusal.
+      (void)delete_sessions(client, token);
+      if (refusal != nullptr) *refusal = SignInRefusal::NotAMember;
+      return std::unexpected(ErrorCode::Authentication);
+    }
     auto made = new_account_record(random);
     if (!made) return std::unexpected(made.error());
     record.emplace(std::move(*made));

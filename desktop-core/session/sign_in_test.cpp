@@ -100,15 +100,28 @@ TEST_F(SignInTest, ASecondSignInChecksTheRecordAndBindsWithTheBindMessage) {
   EXPECT_TRUE(std::equal(built.begin(), built.end(), message.begin(), message.end()));
 }
 
+// The refusal says that this computer is not a member (the password was
+// right) and ends the session it opened; a wrong password says nothing more.
 TEST_F(SignInTest, AnExistingAccountWithoutThisComputersRecordIsRefused) {
   ASSERT_TRUE(new_account());
   service.clear_requests();
   WatchedStore other_computer(service);
-  auto refused = sign_in_with(other_computer);
+  std::string password(kPassword);
+  SignInRefusal refusal = SignInRefusal::None;
+  auto refused = sign_in(*client, other_computer, kEmail, password, system_random(), &refusal);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), ErrorCode::Authentication);
-  EXPECT_EQ(request_targets(), (std::vector<std::string>{"POST /v1/sessions", "GET /v1/account-state"}));
+  EXPECT_EQ(refusal, SignInRefusal::NotAMember);
+  EXPECT_EQ(request_targets(),
+            (std::vector<std::string>{"POST /v1/sessions", "GET /v1/account-state", "DELETE /v1/sessions"}));
+  EXPECT_EQ(service.requests().back().status, 200);  // the token it ended was the new session's
   EXPECT_EQ(other_computer.inner.store_calls(), 0u);
+
+  password = "wrong password";
+  refused = sign_in(*client, other_computer, kEmail, password, system_random(), &refusal);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ErrorCode::Authentication);
+  EXPECT_EQ(refusal, SignInRefusal::None);
 }
 
 TEST_F(SignInTest, AComputerAwaitingConfirmationEndsTheNewSession) {

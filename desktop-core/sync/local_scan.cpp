@@ -132,7 +132,10 @@ Result<LocalWalk> walk_local_tree(const stdfs::path& sync_folder, const Previous
                                   const PreferredPaths& preferred, FileSystem& fs) {
   LocalWalk walk;
   LazySpellings spellings(preferred, previous);
-  const SpellingLookup lookup = [&spellings](const std::string& key) { return spellings.find(key); };
+  const SpellingLookup lookup = [&spellings, &walk](const std::string& key) {
+    walk.spellings_asked = true;
+    return spellings.find(key);
+  };
   std::size_t last_serial = 0;
   const FileVisitor collect = [&](const FoundFile& found) -> Status {
     if (walk.folders.empty() || found.folder_serial != last_serial) {
@@ -248,6 +251,31 @@ Result<LocalListing> list_local_files(const stdfs::path& folder, FileSystem& fs)
   listing.files.reserve(by_key.size());
   for (auto& [key, file] : by_key) listing.files.push_back(std::move(file));
   return listing;
+}
+
+Result<ListedWalk> list_and_walk_local_files(const stdfs::path& folder, FileSystem& fs) {
+  auto canonical = canonical_dir(folder);
+  if (!canonical) return std::unexpected(canonical.error());
+  const PreviousFingerprints none = []() -> const std::map<std::string, Fingerprint>& {
+    static const std::map<std::string, Fingerprint> kNone;
+    return kNone;
+  };
+  auto walk = walk_local_tree(*canonical, none, {}, fs);
+  if (!walk) return std::unexpected(walk.error());
+  ListedWalk listed{.listing = {}, .walk = std::move(*walk)};
+  std::vector<const LocalWalk::File*> files;
+  files.reserve(listed.walk.files.size());
+  for (const LocalWalk::File& file : listed.walk.files) files.push_back(&file);
+  const auto by_path = [](const LocalWalk::File* a, const LocalWalk::File* b) { return a->path < b->path; };
+  if (!std::is_sorted(files.begin(), files.end(), by_path)) std::sort(files.begin(), files.end(), by_path);
+  listed.listing.files.reserve(files.size());
+  for (const LocalWalk::File* file : files) {
+    const std::uint64_t modified =
+        file->stat.mtime_seconds < 0 ? 0 : static_cast<std::uint64_t>(file->stat.mtime_seconds);
+    listed.listing.files.push_back(LocalFile{file->path, file->stat.size, modified});
+  }
+  listed.listing.skipped = listed.walk.skipped;
+  return listed;
 }
 
 }  // namespace sc

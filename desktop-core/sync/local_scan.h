@@ -114,6 +114,9 @@ struct LocalWalk {
   std::vector<Folder> folders;     // those that hold a file, in walk order
   std::vector<File> files;         // in walk order, one folder's files together
   std::vector<SkippedEntry> skipped;
+  // Two names of one folder shared a key, so the spelling kept was chosen
+  // with the previous fingerprints (or without them, when none were given).
+  bool spellings_asked = false;
 };
 using PreviousFingerprints = std::function<const std::map<std::string, Fingerprint>&()>;
 [[nodiscard]] Result<LocalWalk> walk_local_tree(const std::filesystem::path& sync_folder,
@@ -137,5 +140,19 @@ using PreviousFingerprints = std::function<const std::map<std::string, Fingerpri
 // is not a directory).
 [[nodiscard]] Result<LocalListing> list_local_files(const std::filesystem::path& folder,
                                                     FileSystem& fs = system_file_system());
+
+// A listing and the walk it was read from, so that a cycle walks its folder
+// once: the shell shows the listing, and the pass that follows takes the walk
+// instead of walking again (see sync_pass).
+struct ListedWalk {
+  LocalListing listing;  // here in ascending byte order of path
+  LocalWalk walk;
+};
+// The folder is made canonical first (Io when it cannot be, Invalid when it
+// is not a directory), then walked as walk_local_tree walks it without
+// previous fingerprints (download files left by a killed pass are removed);
+// the listing holds the walk's files.
+[[nodiscard]] Result<ListedWalk> list_and_walk_local_files(const std::filesystem::path& folder,
+                                                           FileSystem& fs = system_file_system());
 
 }  // namespace sc

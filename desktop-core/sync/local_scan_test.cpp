@@ -400,5 +400,39 @@ TEST_F(LocalScanTest, ListingIsOrderedByKeyAndReadsNoContent) {
   EXPECT_EQ(list_local_files(root_ / "missing").error(), ErrorCode::Io);
 }
 
+// The listing a cycle shows and the walk its pass takes come from one walk:
+// the listing in byte order of path, the same files the walk holds; only a
+// clash of names marks the walk as one the pass cannot take.
+TEST_F(LocalScanTest, ListedWalkListsInPathOrderWhatItWalked) {
+  write(root_ / "b.txt", "bb");
+  write(root_ / "A.txt", "a");
+  write(root_ / "a_b.txt", "under");
+  write(root_ / "c" / "d.txt", "ddd");
+  write(root_ / "x.tmp", "ignored");
+  FaultInjectingFileSystem counting;
+  auto listed = list_and_walk_local_files(root_, counting);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> paths;
+  for (const LocalFile& file : listed->listing.files) paths.push_back(file.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"A.txt", "a_b.txt", "b.txt", "c/d.txt"}));
+  EXPECT_EQ(listed->listing.files[3].size, 3u);
+  EXPECT_EQ(listed->walk.files.size(), 4u);
+  EXPECT_FALSE(listed->walk.spellings_asked);
+  EXPECT_EQ(counting.opens(), 2u);  // the two folders, no file
+  auto scan = fingerprint_walk(std::move(listed->walk), {});
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->files.at("C/D.TXT").sha256, sha_of("ddd"));
+
+  write(root_ / "B.TXT", "clash");
+  auto clashing = list_and_walk_local_files(root_);
+  ASSERT_TRUE(clashing);
+  EXPECT_TRUE(clashing->walk.spellings_asked);
+  EXPECT_EQ(clashing->listing.files.size(), 4u);
+
+  write(root_ / "plain", "x");
+  EXPECT_EQ(list_and_walk_local_files(root_ / "plain").error(), ErrorCode::Invalid);
+  EXPECT_EQ(list_and_walk_local_files(root_ / "missing").error(), ErrorCode::Io);
+}
+
 }  // namespace
 }  // namespace sc

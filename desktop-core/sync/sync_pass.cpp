@@ -1,5 +1,6 @@
 #include "desktop-core/sync/sync_pass.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 
 #include <limits>
@@ -27,6 +28,7 @@
 #include "desktop-core/sync/folder_identity.h"
 #include "desktop-core/sync/handoff.h"
 #include "desktop-core/sync/journal_file.h"
+#include "desktop-core/sync/journal_memo.h"
 #include "desktop-core/sync/local_scan.h"
 #include "desktop-core/sync/pending_sources.h"
 #include "desktop-core/wire/service_routes.h"
@@ -268,12 +270,22 @@ std::vector<IntakeRecord> extended_intake(const std::map<std::string, IntakeReco
   return records;
 }
 
+// Whether a walk the caller made stands for this pass's own: no names
+// clashed (their spelling follows the journal) and it walked the folder the
+// sync root names now.
+bool walk_fits(const LocalWalk& walk, const SyncRoot& root, FileSystem& fs) {
+  if (walk.spellings_asked || !walk.root || !*walk.root) return false;
+  auto walked = fs.stat_fd(walk.root->get());
+  auto now = fs.stat_at(AT_FDCWD, root.root.string());
+  return walked && now && walked->device == now->device && walked->inode == now->inode;
+}
+
 }  // namespace
 
 Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
                                 std::span<const PublicKey32> members, const ProgressCallback& progress,
                                 const Clock& clock, const CompareBudgets& budgets,
-                                std::vector<SkippedEntry>* skipped, PassMemory* memory) {
+                                std::vector<SkippedEntry>* skipped, PassMemory* memory, LocalWalk* walk) {
   map_large_blocks_apart();
   if (skipped != nullptr) skipped->clear();
   // 1. Layout.
@@ -313,12 +325,15 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
     const auto* given = fingerprints.take();
     return given != nullptr ? *given : kNone;
   };
+  if (walk != nullptr && walk_fits(*walk, root, context.fs)) early_walk = std::move(*walk);
   // After everything the walk reads, so on every way out it is joined first.
   std::optional<std::jthread> walker;
   try {
-    walker.emplace([&early_walk, &root, &from_journal, &context] {
-      early_walk = walk_local_tree(root.root, from_journal, {}, context.fs);
-    });
+    if (!early_walk) {
+      walker.emplace([&early_walk, &root, &from_journal, &context] {
+        early_walk = walk_local_tree(root.root, from_journal, {}, context.fs);
+      });
+    }
   } catch (const std::system_error&) {
   }
   // Declared last, so on every way out the walk is released before it is joined.
@@ -330,8 +345,10 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
   // 2. Journal: a damaged one, or one sealed under other keys, counts as absent.
   // `journal_id` follows the save "sync.e1" holds (none when there is none).
   std::optional<std::string> journal_id;
-  if (auto loaded = load_journal_beside(root, context, [&catalog_text] { return catalog_text.take(); },
-                                        memory != nullptr ? &memory->journal : nullptr)) {
+  const KnownCatalogSource known_catalog = [&catalog_text] { return catalog_text.take(); };
+  if (auto loaded = memory != nullptr
+                        ? load_journal_remembered(root, context, known_catalog, &memory->journal, memory->journal_read)
+                        : load_journal_beside(root, context, known_catalog)) {
     journal = std::move(loaded->journal);
     baseline_is_server = loaded->baseline_is_known;
     journal_id = std::move(loaded->id);

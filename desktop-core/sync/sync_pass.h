@@ -38,6 +38,7 @@
 #include "desktop-core/catalog/transfer_context.h"
 #include "desktop-core/sync/catalog_memo.h"
 #include "desktop-core/sync/journal_file.h"
+#include "desktop-core/sync/journal_memo.h"
 #include "desktop-core/sync/sync_root.h"
 #include "desktop-core/sync/three_way_compare.h"
 
@@ -51,6 +52,8 @@ using SharedCatalog = std::shared_ptr<const Catalog>;
 struct PassMemory {
   ObjectBuffers journal;
   CatalogMemo catalog;
+  // The journal as the last pass read it, while its file stays the same.
+  JournalMemo journal_read;
 };
 
 // Runs the pass on the calling thread; `progress` is called synchronously.
@@ -78,12 +81,20 @@ struct PassMemory {
 // instead of being taken fresh from the system every time, and the server
 // catalogue it fetched stays too, so that while the head names the same
 // catalogue the next pass neither fetches nor opens it again (see
-// CatalogMemo).
+// CatalogMemo), and so does the journal it read, so that while the journal
+// file stays the same the next pass does not open it again (see
+// JournalMemo).
+//
+// `walk`, when given, is the walk of the sync folder that the caller made
+// for this pass (list_and_walk_local_files): the pass takes it instead of
+// walking the folder again, unless two names of one folder clashed (the
+// spelling kept then follows the journal, which that walk did not have) or
+// the sync folder is no longer the folder walked; it walks anew then.
 [[nodiscard]] Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
                                               std::span<const PublicKey32> members, const ProgressCallback& progress,
                                               const Clock& clock = system_clock(), const CompareBudgets& budgets = {},
                                               std::vector<SkippedEntry>* skipped = nullptr,
-                                              PassMemory* memory = nullptr);
+                                              PassMemory* memory = nullptr, LocalWalk* walk = nullptr);
 
 // Hands the memory freed since the last call back to the system when the
 // allocator holds more of it than the next pass over a large folder takes

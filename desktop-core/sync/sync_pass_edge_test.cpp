@@ -135,7 +135,10 @@ TEST_F(SyncPassTest, ClashingNamesKeepTheJournalsSpellingAndAnUnreadableJournalE
   EXPECT_EQ(files.begin()->first, "Same.txt");
   EXPECT_EQ(files.begin()->second, sha256_hex(as_bytes(std::string_view("one"))));
 
-  // The journal cannot be read: the pass ends with Io, the waiting walk released.
+  // The journal cannot be read: the pass ends with Io, the waiting walk
+  // released. (A journal file unchanged since the last pass is not read
+  // again; this one is touched.)
+  std::filesystem::last_write_time(a->root.journal, std::filesystem::file_time_type::clock::now());
   a->fs.fail(testing::FsCall::Read, EIO);
   EXPECT_EQ(pass(*a).error(), ErrorCode::Io);
   a->fs.clear_faults();

@@ -159,6 +159,7 @@ class Comparer {
   // record those downloads in a journal; when that fails, none of them is
   // given as taken in.
   Result<Comparison> run(const ProgressCallback& progress) {
+    progress_ = &progress;
     auto result = compare(progress);
     if (auto flushed = flushes_.flush(); !flushed) {
       if (taken_in_ != nullptr) taken_in_->clear();
@@ -247,7 +248,7 @@ class Comparer {
     if (!progress) return;
     for (const Row& row : rows_) {
       if (row.server != nullptr && row.local != nullptr && same_file(row.local, row.server)) {
-        progress(SyncProgress{*row.server, FileState::protected_file()});
+        progress(SyncProgress{*row.server, FileState::protected_file(), row.local->modified});
       }
     }
   }
@@ -473,6 +474,8 @@ class Comparer {
     }
     result_.actions.push_back(LocalAction{LocalActionKind::Downloaded, server.path, {}});
     if (taken_in_ != nullptr) taken_in_->insert_or_assign(key, server);
+    // The file now holds the published catalogue's version here too.
+    if (progress_ != nullptr && *progress_) (*progress_)(SyncProgress{server, FileState::protected_file()});
     if (remove_after) return remove_local(*local, nullptr);
     return {};
   }
@@ -570,6 +573,7 @@ class Comparer {
   UniqueFd sync_dir_;
   std::uint64_t uploaded_parts_ = 0;
   bool download_left_ = false;
+  const ProgressCallback* progress_ = nullptr;
   Comparison result_;
 };
 

@@ -119,7 +119,8 @@ using RecordIntake = std::function<Status(std::vector<IntakeRecord> planned)>;
 
 // Runs the comparison. `progress` receives `Protected` for every server
 // entry whose local file has the same path text and SHA-256, in ascending
-// key order, before anything else happens; nothing else here reports.
+// key order, before anything else happens, and for each server entry as
+// soon as its download has taken its place; nothing else here reports.
 //
 // Fails with the path rules' code for a catalogue path or conflict name that
 // breaks them, the codes of new_entry (Quota for a file above

@@ -312,7 +312,9 @@ TEST_F(CompareTest, RenameOutsideAlwaysAvailableMovesTheEntryWithoutMarks) {
 
 // ---- Events ---------------------------------------------------------------------
 
-TEST_F(CompareTest, ReportsProtectedOnlyForUnchangedFilesInKeyOrder) {
+// Unchanged files first, in key order; then each file as its download
+// takes its place.
+TEST_F(CompareTest, ReportsProtectedForUnchangedFilesInKeyOrderThenForEachDownload) {
   const File b{"b.txt", "b"};
   const File upper{"C.txt", "c"};
   const File d{"d.txt", "d"};
@@ -322,7 +324,8 @@ TEST_F(CompareTest, ReportsProtectedOnlyForUnchangedFilesInKeyOrder) {
   put_local({"D.TXT", "d"});       // same key as d.txt, other path text
   auto result = compare({}, catalog_of({d, upper, kA, b}), scan());
   ASSERT_TRUE(result);
-  EXPECT_EQ(protected_paths, (std::vector<std::string>{"b.txt", "C.txt"}));
+  EXPECT_EQ(protected_paths, (std::vector<std::string>{"b.txt", "C.txt", "a.txt", "d.txt"}));
+  EXPECT_EQ(local_files().at("a.txt"), "first");
 }
 
 // ---- Conflict copies -------------------------------------------------------------

@@ -5,7 +5,8 @@
 // moved over the target only once complete and verified, and only when the
 // target is still what the scan saw. A file in the sync folder is therefore
 // either its old version or the complete new one, and a local change made
-// since the scan is never overwritten.
+// since the scan is never overwritten. The file arrives with the entry's
+// modification time, so every computer lists it under the catalogue's date.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 
 #include "core/hex.h"
 #include "core/object_container.h"
@@ -154,6 +155,16 @@ Status fetch_and_open_small_part(TransferContext& context, const Entry& entry, c
   return status;
 }
 
+// The new file takes the entry's modification time (whole seconds, as the
+// catalogue holds it) before it is flushed and moved into place, so the
+// folder lists it under the date the catalogue shows, the same on every
+// computer, and no scan ever sees it with another time. The content is what
+// counts: a file system that refuses the time keeps the download's own.
+void keep_entry_time(FileSystem& fs, int fd, const Entry& entry) {
+  if (entry.modified > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return;
+  (void)fs.set_modified(fd, static_cast<std::int64_t>(entry.modified), 0);
+}
+
 Status write_content(TransferContext& context, const Entry& entry, const PublicKey32& signer, int fd) {
   if (!parts_describe_entry(entry)) return std::unexpected(ErrorCode::Trust);
   const bool small = entry.parts.size() == 1 && entry.size <= kSmallEntryBytes;
@@ -176,6 +187,7 @@ Status write_content(TransferContext& context, const Entry& entry, const PublicK
   auto digest = file_hash.digest_of(entry.size);
   if (!digest) return std::unexpected(ErrorCode::Io);
   if (hex_string(*digest) != entry.sha256) return std::unexpected(ErrorCode::Trust);
+  keep_entry_time(context.fs, fd, entry);
   if (!early_flush.finish() || !context.fs.sync(fd)) return std::unexpected(ErrorCode::Io);
   return {};
 }

@@ -32,8 +32,10 @@ namespace sc {
 // up to the entry's size (before anything is fetched), a part signed by
 // anyone but the entry's signer or otherwise rejected, a wrong total size or
 // SHA-256; the download's error as it comes; Io for a local read or write.
-// The file is flushed to the disk on success and removed on failure (Io
-// when the removal fails).
+// On success the file carries the entry's modification time (whole
+// seconds; where the file system refuses it, the time of the download) and
+// is flushed to the disk; on failure it is removed (Io when the removal
+// fails).
 [[nodiscard]] Status download_object_parts(TransferContext& context, const Entry& entry,
                                            std::span<const PublicKey32> accepted_signers,
                                            const std::filesystem::path& new_file);

@@ -256,6 +256,55 @@ TEST_F(DownloadTest, OnePartsContainerAtMostIsOnDiskAtATime) {
   EXPECT_EQ(temporary_files_open_in(state), 0u);
 }
 
+// The downloaded file carries the catalogue's modification time (whole
+// seconds) from before it takes the target's name, whether it is new or
+// replaces a file, small or large; a file system that refuses the time
+// still gets the content.
+TEST_F(DownloadTest, TheFileTakesTheEntrysTimeBeforeItIsMovedIntoPlace) {
+  struct Case {
+    std::size_t size;
+    bool replaces;
+    bool time_refused;
+  };
+  const Case cases[] = {{10, false, false}, {3 * kObjectChunkBytes + 5, false, false}, {5000, true, false},
+                        {10, false, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string name = "t" + std::to_string(n++) + ".bin";
+    const Bytes content = pattern_bytes(c.size, static_cast<std::uint8_t>(n));
+    Entry entry = stored_entry(*first, name, content);
+    entry.modified = 1'650'000'000 + static_cast<std::uint64_t>(n);
+    std::optional<ScannedTarget> scanned;
+    if (c.replaces) {
+      write_file(folder.path() / name, as_bytes("old version"));
+      scanned = scanned_of(folder.path() / name);
+    }
+    testing::FaultInjectingFileSystem fs;
+    if (c.time_refused) fs.fail(testing::FsCall::SetModified, EPERM);
+    std::vector<std::int64_t> times_at_move;
+    fs.before(testing::FsCall::Rename, [&] {
+      for (const std::string& leftover : download_leftovers()) {
+        struct stat info{};
+        if (::stat((folder.path() / leftover).c_str(), &info) == 0) times_at_move.push_back(info.st_mtim.tv_sec);
+      }
+    });
+    TransferContext context = with_file_system(second->context, fs);
+    ASSERT_TRUE(download_entry(folder.path(), context, members(), entry, scanned));
+    EXPECT_TRUE(read_file(folder.path() / name) == content);
+    struct stat info{};
+    ASSERT_EQ(::stat((folder.path() / name).c_str(), &info), 0);
+    if (c.time_refused) {
+      EXPECT_NE(info.st_mtim.tv_sec, static_cast<time_t>(entry.modified));
+      continue;
+    }
+    EXPECT_EQ(info.st_mtim.tv_sec, static_cast<time_t>(entry.modified));
+    EXPECT_EQ(info.st_mtim.tv_nsec, 0);
+    ASSERT_EQ(times_at_move.size(), 1u);
+    EXPECT_EQ(times_at_move[0], static_cast<std::int64_t>(entry.modified));
+  }
+}
+
 TEST(PartDownloadLimit, IsTheStoredSizeOfThePart) {
   EXPECT_EQ(part_download_limit(0), 232u);
   EXPECT_EQ(part_download_limit(1), 1u + 16 + 232);

@@ -427,14 +427,22 @@ function startPage() {
     }
   }
 
+  // Every refresh applies the whole View, and most often nothing in it has
+  // changed: texts are written only when they differ, so an unchanged View
+  // leaves the document untouched and the engine draws nothing.
+  function setText(element, value) {
+    const wanted = value == null ? "" : String(value);
+    if (element.textContent !== wanted) element.textContent = wanted;
+  }
+
   function error(message) {
     const line = $("error");
-    line.textContent = message || "";
+    setText(line, message);
     line.hidden = !message;
   }
 
   function text(id, value) {
-    $(id).textContent = value;
+    setText($(id), value);
   }
 
   const blocked = () => !state || state.busy === true || state.status === "paused";
@@ -469,13 +477,25 @@ function startPage() {
 
   // ---- refresh loop ---------------------------------------------------------------
 
+  // While the window is hidden (closed to the tray) nothing of the page is
+  // seen, so the loop does not ask for the View; it waits for the page to be
+  // shown again and then refreshes at once.
+  let waitingForShow = false;
+
   async function refresh() {
     try {
       await run();
     } catch (e) {
       error(REFRESH_FAILED);
     }
-    setTimeout(refresh, 400);
+    if (document.hidden) waitingForShow = true;
+    else setTimeout(refresh, 400);
+  }
+
+  function pageShown() {
+    if (document.hidden || !waitingForShow) return;
+    waitingForShow = false;
+    refresh();
   }
 
   async function run() {
@@ -486,7 +506,11 @@ function startPage() {
 
     setupFaces(view);
 
-    for (const button of $("setup").querySelectorAll("button")) button.disabled = view.busy;
+    // `disk-use` and `finish` follow rules of their own below; setting them
+    // here first would flip them back and forth at every refresh.
+    for (const button of $("setup").querySelectorAll("button")) {
+      if (button.id !== "disk-use" && button.id !== "finish") button.disabled = view.busy;
+    }
     busy = view.busy;
     recoveryRequired = view.recovery_required;
     diskUseRule();
@@ -616,7 +640,8 @@ function startPage() {
     for (const m of meters(storage)) {
       text(m.name + "-label", m.label);
       const bar = $(m.name + "-meter");
-      bar.value = Math.min(100, m.percent);
+      const value = Math.min(100, m.percent);
+      if (bar.value !== value) bar.value = value;
       bar.dataset.level = m.level;
       text(m.name + "-hint", m.hint);
     }
@@ -890,7 +915,7 @@ function startPage() {
       if (at !== undefined && !flat[at].node.locked) n++;
     }
     const button = $("delete");
-    button.textContent = n > 0 ? "Удалить (" + number(n) + ")" : "Удалить";
+    setText(button, n > 0 ? "Удалить (" + number(n) + ")" : "Удалить");
     button.disabled = n === 0 || blocked();
     const all = $("file-all");
     const size = sel.selection.size;
@@ -1375,6 +1400,7 @@ function startPage() {
   function start() {
     wire();
     tab(storedTab());
+    document.addEventListener("visibilitychange", pageShown);
     refresh();
     updateStartup(null);
   }

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "testing/loopback_service.h"
@@ -168,15 +169,23 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
-  // Saves after every burst of requests: once when they were seen and once
-  // more on the next round, so a change made after its request was logged is
-  // kept too. The log is emptied each time so it does not grow.
-  bool dirty = false;
+  // Saves once requests have changed the lasting state: a program at rest
+  // only reads (and repeats its reserve report), and the state, which holds
+  // every stored object, is not written again for that. While changes keep
+  // coming (an upload of many files) it is written at most every two
+  // seconds, and once more at the end. The count is taken before the state,
+  // so a change that lands in between is saved again on a later round. The
+  // log is emptied each round so it does not grow.
+  constexpr auto kSaveInterval = std::chrono::seconds(2);
+  std::uint64_t saved_changes = service.lasting_changes();
+  auto saved_at = std::chrono::steady_clock::now() - kSaveInterval;
   while (g_stop == 0) {
-    const bool seen = service.wait_for_requests(1, std::chrono::milliseconds(200));
-    if (seen) service.clear_requests();
-    if (seen || dirty) save();
-    dirty = seen;
+    if (service.wait_for_requests(1, std::chrono::milliseconds(200))) service.clear_requests();
+    const std::uint64_t changes = service.lasting_changes();
+    if (changes == saved_changes || std::chrono::steady_clock::now() - saved_at < kSaveInterval) continue;
+    saved_changes = changes;
+    saved_at = std::chrono::steady_clock::now();
+    save();
   }
   service.stop();
   save();

@@ -36,6 +36,8 @@ std::string ActionError::message() const {
       return recovery_error_message(recovery);
     case ActionErrorKind::Encoding:
       return std::string(kEncodingMessage);
+    case ActionErrorKind::NotAMember:
+      return std::string(kNotAMemberMessage);
   }
   return std::string(error_message(ErrorCode::Io));
 }

@@ -120,10 +120,10 @@ static_assert(kActionKindCount == 26);
 
 // ---- The failure of an action ---------------------------------------------
 
-enum class ActionErrorKind : std::uint8_t { Code, Platform, SheetCode, Recovery, Encoding };
+enum class ActionErrorKind : std::uint8_t { Code, Platform, SheetCode, Recovery, Encoding, NotAMember };
 
-// Shown by message(); logged as log_code(): the ErrorCode for Code, Io for
-// every other kind.
+// Shown by message(); logged as log_code(): the ErrorCode for Code,
+// Authentication for NotAMember, Io for every other kind.
 struct ActionError {
   ActionErrorKind kind = ActionErrorKind::Code;
   ErrorCode code = ErrorCode::Io;  // Code
@@ -142,13 +142,24 @@ struct ActionError {
   }
   // The settings record could not be encoded (a path that is not Unicode).
   [[nodiscard]] static ActionError encoding() { return {.kind = ActionErrorKind::Encoding}; }
+  // A sign-in with the right password on a computer the account does not
+  // hold yet.
+  [[nodiscard]] static ActionError not_a_member() { return {.kind = ActionErrorKind::NotAMember}; }
 
   [[nodiscard]] std::string message() const;
-  [[nodiscard]] ErrorCode log_code() const { return kind == ActionErrorKind::Code ? code : ErrorCode::Io; }
+  [[nodiscard]] ErrorCode log_code() const {
+    if (kind == ActionErrorKind::Code) return code;
+    return kind == ActionErrorKind::NotAMember ? ErrorCode::Authentication : ErrorCode::Io;
+  }
 };
 
 // The message of an Encoding failure.
 inline constexpr std::string_view kEncodingMessage = "Путь нельзя сохранить в настройках: он не в Юникоде.";
+// The message of a NotAMember failure; it names the button that joins this
+// computer to the account.
+inline constexpr std::string_view kNotAMemberMessage =
+    "Этот компьютер ещё не подключён к аккаунту. Пароль верный: чтобы подключить компьютер, выберите "
+    "«Переношу облако на новый компьютер».";
 
 using ActionResult = std::expected<void, ActionError>;
 

@@ -8,7 +8,7 @@ ActionResult run_action_frame(SharedView& view, const std::filesystem::path& log
                               const ActionHandler& handle, const UpdateInstaller& install, const Clock& clock) {
   {
     auto locked = view.lock();
-    locked->error.clear();
+    clear_error(*locked);
     locked->busy = true;
   }
 
@@ -31,7 +31,7 @@ ActionResult run_action_frame(SharedView& view, const std::filesystem::path& log
   {
     auto locked = view.lock();
     locked->busy = false;
-    if (!result) locked->error = result.error().message();
+    if (!result) show_error(*locked, result.error().message());
   }
   if (!result && !log_path.empty()) {
     append_error_log(log_path, kLogContextAction, result.error().log_code(), clock);

@@ -37,7 +37,7 @@ void poll_joining(WorkerContext& context) {
   auto session = finish_pairing(request, context.client, context.secrets(), context.clock());
   if (!session) {
     // The request stays: the next poll is answered approved again and retries.
-    context.view->lock()->error = error_message(session.error());
+    show_error(*context.view->lock(), error_message(session.error()));
     return;
   }
   context.joining.reset();
@@ -47,7 +47,7 @@ void poll_joining(WorkerContext& context) {
     // The page says the computer is confirmed; without this the user would
     // not learn that the session did not start.
     append_error_log(context.log_path, kLogContextAction, started.error(), context.clock());
-    context.view->lock()->error = error_message(started.error());
+    show_error(*context.view->lock(), error_message(started.error()));
   }
 }
 

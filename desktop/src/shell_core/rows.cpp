@@ -1,5 +1,6 @@
 #include "desktop/src/shell_core/rows.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -69,12 +70,43 @@ void count_pending(View& view) {
   view.pending_bytes = bytes;
 }
 
-void rows_at_cycle_start(View& view, const std::vector<LocalFile>& listing) {
+namespace {
+
+// The listing in ascending byte order of path. It comes in the order of the
+// engine's path keys, which is the same unless names hold letters of both
+// cases; then it is sorted here (pointers only).
+std::vector<const LocalFile*> in_path_order(const std::vector<LocalFile>& listing) {
+  std::vector<const LocalFile*> files;
+  files.reserve(listing.size());
+  for (const LocalFile& file : listing) files.push_back(&file);
+  const auto by_path = [](const LocalFile* a, const LocalFile* b) { return a->path < b->path; };
+  if (!std::is_sorted(files.begin(), files.end(), by_path)) std::sort(files.begin(), files.end(), by_path);
+  return files;
+}
+
+// Whether every row has its file in the listing with the same size and
+// date, and no other file is listed: the rows then stay as they are.
+bool rows_match(const std::vector<FileRow>& rows, const std::vector<const LocalFile*>& files) {
+  if (rows.size() != files.size()) return false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const LocalFile& file = *files[i];
+    if (rows[i].name != file.path || rows[i].size != file.size || rows[i].date != file.modified) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool rows_at_cycle_start(View& view, const std::vector<LocalFile>& listing) {
+  const std::vector<const LocalFile*> files = in_path_order(listing);
+  // The common cycle: nothing changed in the folder, nothing is rebuilt.
+  if (rows_match(view.file_rows, files)) return false;
   std::map<std::string, FileRow*, std::less<>> current;
   for (auto& row : view.file_rows) current.emplace(row.name, &row);
   std::vector<FileRow> rows;
   rows.reserve(listing.size());
-  for (const auto& file : listing) {
+  for (const LocalFile* listed : files) {
+    const LocalFile& file = *listed;
     auto found = current.find(file.path);
     if (found != current.end() && found->second->size == file.size && found->second->date == file.modified) {
       rows.push_back(std::move(*found->second));
@@ -84,12 +116,22 @@ void rows_at_cycle_start(View& view, const std::vector<LocalFile>& listing) {
   }
   view.file_rows = std::move(rows);
   count_pending(view);
+  return true;
 }
 
 ProgressMap progress_map(const View& view) {
   ProgressMap map;
-  for (std::size_t i = 0; i < view.file_rows.size(); ++i) map.emplace(view.file_rows[i].name, i);
+  map.reserve(view.file_rows.size());
+  for (std::size_t i = 0; i < view.file_rows.size(); ++i) map.emplace_back(view.file_rows[i].name, i);
+  if (!std::is_sorted(map.begin(), map.end())) std::sort(map.begin(), map.end());
   return map;
+}
+
+std::optional<std::size_t> find_progress_row(const ProgressMap& map, std::string_view name) {
+  const auto found = std::lower_bound(map.begin(), map.end(), name,
+                                      [](const auto& entry, std::string_view wanted) { return entry.first < wanted; });
+  if (found == map.end() || found->first != name) return std::nullopt;
+  return found->second;
 }
 
 std::string pending_line(std::uint64_t pending, std::uint64_t pending_bytes) {
@@ -124,6 +166,10 @@ void rows_after_good_pass(View& view, const Catalog& catalog) {
   } else {
     set_status(view, kStatusWorking, pending_line(view.pending, view.pending_bytes));
   }
+}
+
+bool rows_are_the_catalogs(const View& view, const Catalog& catalog) {
+  return view.pending == 0 && view.file_rows.size() == catalog.files.size();
 }
 
 void rows_after_offline_cycle(View& view) {

@@ -4,6 +4,7 @@
 // rebuild them during a sync cycle.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,16 +62,23 @@ inline constexpr std::string_view kQueuedHint = "Программа попроб
 
 // Every row changes under one hold of the view lock; the caller holds it.
 //
-// Start of a cycle, from the listing of the local folder (ascending byte
-// order of path): an unchanged file (same name, size and date) keeps its row,
-// any other file gets a queued row; rows of files no longer listed go.
-// Recounts pending and pending_bytes.
-void rows_at_cycle_start(View& view, const std::vector<LocalFile>& listing);
+// Start of a cycle, from the listing of the local folder: an unchanged file
+// (same name, size and date) keeps its row, any other file gets a queued
+// row; rows of files no longer listed go; the rows stay in ascending byte
+// order of name. Recounts pending and pending_bytes. A listing that matches
+// the rows file for file leaves them, and the counts, untouched. Gives
+// whether the rows changed.
+bool rows_at_cycle_start(View& view, const std::vector<LocalFile>& listing);
 
 // The progress map of a pass: each row's name to its index in the row list,
-// taken before the pass; the rows are not rebuilt until the pass has ended.
-using ProgressMap = std::map<std::string, std::size_t, std::less<>>;
+// taken before the pass, in ascending byte order of name (the rows' own
+// order), searched by halving. The names are not copied: the rows are not
+// rebuilt until the pass has ended, and an event replaces a row's other
+// members but keeps its name, so every name the map points into stays.
+using ProgressMap = std::vector<std::pair<std::string_view, std::size_t>>;
 [[nodiscard]] ProgressMap progress_map(const View& view);
+// The index of the row named `name`, if the map has one.
+[[nodiscard]] std::optional<std::size_t> find_progress_row(const ProgressMap& map, std::string_view name);
 
 // After a good pass: the trash rows from the catalogue's trash (and
 // trash_count); issue rows kept unless the catalogue holds their file, every
@@ -78,6 +86,13 @@ using ProgressMap = std::map<std::string, std::size_t, std::less<>>;
 // ("protected", "Защищено") when nothing is pending, else ("working", the
 // pending line).
 void rows_after_good_pass(View& view, const Catalog& catalog);
+
+// Whether the rows already are those a good pass over `catalog` would
+// build, given that they were last built from a catalogue of the same
+// version: no issue row is left and none of the catalogue's rows is gone
+// (every protected row came from that version, one per file). The worker
+// then leaves the rows as they are.
+[[nodiscard]] bool rows_are_the_catalogs(const View& view, const Catalog& catalog);
 
 // After a cycle that failed with Unavailable: every issue row shows the
 // waiting-for-connection texts; protected rows and the counts stay.

@@ -81,6 +81,30 @@ TEST(RowsAtCycleStart, UnchangedRowsKeepTheirStateOthersQueue) {
   EXPECT_EQ(view.pending_bytes, 9u + 2 + 40 + 5);
 }
 
+// The listing comes in path-key order (letters of both cases compared as
+// one); the rows stay in byte order, and a listing that repeats them in
+// either order changes nothing, not even a row the last pass left waiting.
+TEST(RowsAtCycleStart, RowsKeepByteOrderAndAnUnchangedListingLeavesThemAsTheyAre) {
+  View view;
+  EXPECT_TRUE(rows_at_cycle_start(view, {{"a.txt", 1, 1}, {"B.txt", 2, 2}, {"Папка/x", 3, 3}}));
+  EXPECT_EQ(names(view), (std::vector<std::string>{"B.txt", "a.txt", "Папка/x"}));
+  view.file_rows[0] = row_status_text("B.txt", 2, 2, FileState::protected_file());
+  view.file_rows[2] = row_status_text("Папка/x", 3, 3, FileState::held(ErrorCode::Unavailable));
+  count_pending(view);
+  const std::vector<FileRow> before = view.file_rows;
+  for (const std::vector<LocalFile>& listing :
+       {std::vector<LocalFile>{{"a.txt", 1, 1}, {"B.txt", 2, 2}, {"Папка/x", 3, 3}},
+        std::vector<LocalFile>{{"B.txt", 2, 2}, {"a.txt", 1, 1}, {"Папка/x", 3, 3}}}) {
+    EXPECT_FALSE(rows_at_cycle_start(view, listing));
+    EXPECT_EQ(view.file_rows, before);
+    EXPECT_EQ(view.pending, 2u);
+    EXPECT_EQ(view.pending_bytes, 4u);
+  }
+  // A file gone is a change, though nothing waits.
+  EXPECT_TRUE(rows_at_cycle_start(view, {{"B.txt", 2, 2}, {"Папка/x", 3, 3}}));
+  EXPECT_EQ(names(view), (std::vector<std::string>{"B.txt", "Папка/x"}));
+}
+
 TEST(RowsAfterGoodPass, CatalogueFilesProtectedIssuesKept) {
   View view;
   view.file_rows = {row_status_text("kept-issue", 7, 1, FileState::uploading(3)),

@@ -83,13 +83,16 @@ ActionResult run_sign_in(WorkerContext& context, actions::SignIn& action) {
   context.view->lock()->confirm_again = false;
   std::string password(action.password.view());
   action.password.wipe();
-  auto session = sign_in(context.client, context.secrets(), trim_email(action.email), password, context.random());
+  SignInRefusal refusal = SignInRefusal::None;
+  auto session =
+      sign_in(context.client, context.secrets(), trim_email(action.email), password, context.random(), &refusal);
   wipe_string(password);
   if (!session) {
     if (session.error() == ErrorCode::ConfirmAgain) {
       context.view->lock()->confirm_again = true;
       return {};
     }
+    if (refusal == SignInRefusal::NotAMember) return std::unexpected(ActionError::not_a_member());
     return fail(session.error());
   }
   auto started = start_session(context, std::move(*session));

@@ -23,6 +23,8 @@ class SyncProgressReport {
   // One event: Sent feeds the rate; any other kind replaces the file's row
   // (when it has one) and moves the pending counts with it; then the status
   // becomes "working" with "Синхронизация: осталось {} файлов · {time left}".
+  // A protected event for a row that is protected with the same size and
+  // date changes nothing at all.
   void report_sync_progress(const SyncProgress& event);
 
   // A callback for sync_pass that calls report_sync_progress; the report must

@@ -106,6 +106,39 @@ TEST_F(ProgressReportTest, RowsCountsAndStatusLine) {
   EXPECT_EQ(view_->lock()->file_rows.size(), 2u);
 }
 
+// The pass confirms every unchanged file: for a row already protected with
+// that size and date nothing moves, not even the status. Rows with long
+// names are found again after events changed them.
+TEST_F(ProgressReportTest, AConfirmationOfAProtectedRowChangesNothing) {
+  const std::string long_name(100, 'x');
+  {
+    auto v = view_->lock();
+    v->file_rows = {row_status_text(long_name + "/1", 1, 5, FileState::protected_file()),
+                    row_status_text(long_name + "/2", 2, 5, FileState::held(ErrorCode::Busy)),
+                    row_status_text(long_name + "/3", 3, 5, FileState::protected_file())};
+    count_pending(*v);
+    set_status(*v, kStatusProtected, "Защищено");
+  }
+  report_ = std::make_unique<SyncProgressReport>(view_, clock_);
+  const std::vector<FileRow> before = view_->lock()->file_rows;
+  report(long_name + "/1", 1, FileState::protected_file());
+  report(long_name + "/3", 3, FileState::protected_file());
+  EXPECT_EQ(view_->lock()->file_rows, before);
+  EXPECT_EQ(view_->lock()->status, kStatusProtected);
+  EXPECT_EQ(view_->lock()->status_text, "Защищено");
+
+  for (int round = 0; round < 3; ++round) {
+    report(long_name + "/2", 2, FileState::uploading(static_cast<std::uint8_t>(10 * round)));
+    report(long_name + "/3", 30 + round, FileState::protected_file());
+  }
+  report(long_name + "/2", 2, FileState::protected_file());
+  auto v = view_->lock();
+  EXPECT_EQ(v->file_rows[1], row_status_text(long_name + "/2", 2, 5, FileState::protected_file()));
+  EXPECT_EQ(v->file_rows[2], row_status_text(long_name + "/3", 32, 5, FileState::protected_file()));
+  EXPECT_EQ(v->pending, 0u);
+  EXPECT_EQ(v->status, kStatusWorking);
+}
+
 TEST_F(ProgressReportTest, RateFromSentEventsOnTheInjectedClock) {
   report_ = std::make_unique<SyncProgressReport>(view_, clock_);
   report("a", 10, FileState::sent(1'000'000));

@@ -146,6 +146,26 @@ void set_status(View& view, std::string_view status, std::string_view text) {
   view.status_text.assign(text);
 }
 
+void show_error(View& view, std::string_view message) {
+  view.error.assign(message);
+  view.error_from_cycle = false;
+}
+
+void show_cycle_error(View& view, std::string_view message) {
+  if (!view.error.empty() && !view.error_from_cycle) return;
+  view.error.assign(message);
+  view.error_from_cycle = true;
+}
+
+void clear_error(View& view) {
+  view.error.clear();
+  view.error_from_cycle = false;
+}
+
+void clear_cycle_error(View& view) {
+  if (view.error_from_cycle) clear_error(view);
+}
+
 void set_pair_status(View& view, std::uint8_t side, std::string_view text, std::string_view code) {
   view.pair_side = side;
   view.pair_text.assign(text);

@@ -43,8 +43,8 @@ inline constexpr std::string_view kStatusQuota = "quota";
 inline constexpr std::string_view kStatusTrust = "trust";
 inline constexpr std::string_view kStatusPaused = "paused";
 
-// The model. The 39 sent members carry their page names; the three members at
-// the end are never sent. `sheet`, `qr` and `invite_link` are secrets: they
+// The model. The 39 sent members carry their page names; the members after
+// them are never sent. `sheet`, `qr` and `invite_link` are secrets: they
 // are wiped whenever they are replaced and when the view goes away.
 // Default-constructed, the view is in its after-start-up state except for
 // the members set-up fills in (log_path, default_folder and the two
@@ -94,6 +94,10 @@ struct View {
   std::vector<FileRow> file_rows;  // ascending byte order of name
   std::vector<TrashRow> trash_rows;  // newest first
   std::optional<std::uint64_t> last_catalog_version;
+  // `error` holds a failed cycle's message, which the next good pass takes
+  // away again; any other message there is the user's to read until the next
+  // action.
+  bool error_from_cycle = false;
 };
 
 // The model reply: one JSON object with all 39 members, members in byte order
@@ -109,6 +113,13 @@ void reset_view_after_sign_out(View& view);
 
 // Several members in one step; the caller holds the lock.
 void set_status(View& view, std::string_view status, std::string_view text);
+// The error line. An action's or a pairing poll's message stays until the
+// next action clears it; a cycle's failure shows its message only where no
+// such message stands, and a good pass clears only a cycle's message.
+void show_error(View& view, std::string_view message);
+void show_cycle_error(View& view, std::string_view message);
+void clear_error(View& view);
+void clear_cycle_error(View& view);
 void set_pair_status(View& view, std::uint8_t side, std::string_view text, std::string_view code);
 void set_folders(View& view, std::uint8_t step, std::string_view folder, std::string_view disk, std::uint64_t bytes);
 // Shows the recovery sheet: its code text and its QR image as the data URL

@@ -67,8 +67,9 @@ struct MassDeletion {
 
 // Applies a good cycle's catalogue; gives the notification to hand over.
 std::optional<MassDeletion> apply_catalog(View& view, const Catalog& catalog, std::uint64_t now) {
-  view.error.clear();
-  if (!view.last_catalog_version || *view.last_catalog_version != catalog.version) {
+  clear_cycle_error(view);
+  const bool seen_before = view.last_catalog_version && *view.last_catalog_version == catalog.version;
+  if (!seen_before) {
     ++view.file_revision;
     ++view.trash_revision;
     if (!catalog.files.empty()) view.checked = now;
@@ -82,7 +83,11 @@ std::optional<MassDeletion> apply_catalog(View& view, const Catalog& catalog, st
     }
   }
   view.last_catalog_version = catalog.version;
-  rows_after_good_pass(view, catalog);
+  if (seen_before && rows_are_the_catalogs(view, catalog)) {
+    set_status(view, kStatusProtected, kProtectedTitle);
+  } else {
+    rows_after_good_pass(view, catalog);
+  }
   return notify;
 }
 
@@ -101,14 +106,14 @@ void apply_error(View& view, ErrorCode code) {
       return;
     case ErrorCode::Trust:
       set_status(view, kStatusTrust, kTrustText);
-      view.error = error_message(code);
+      show_cycle_error(view, error_message(code));
       return;
     case ErrorCode::MissingFolder:
       set_status(view, kStatusPaused, error_message(code));
       return;
     default:
       set_status(view, kStatusWorking, pending_line(view.pending, view.pending_bytes));
-      view.error = error_message(code);
+      show_cycle_error(view, error_message(code));
       return;
   }
 }
@@ -143,7 +148,13 @@ void stop_heartbeat(WorkerContext& context) {
 }
 
 CycleResult run_sync_cycle(WorkerContext& context) {
-  set_status(*context.view->lock(), kStatusWorking, kSyncingText);
+  {
+    // A folder whose files are all protected stays "protected" through a
+    // cycle that finds nothing to do; the listing below, or the pass's
+    // progress, shows the work as soon as there is some.
+    auto view = context.view->lock();
+    if (view->status != kStatusProtected) set_status(*view, kStatusWorking, kSyncingText);
+  }
   if (!context.session) return std::unexpected(ErrorCode::Authentication);
   if (!context.settings) return std::unexpected(ErrorCode::Invalid);
   AccountSession& session = *context.session;
@@ -152,9 +163,15 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   auto state_dir = account_dir(context.data_dir, &session);
   if (!state_dir) return std::unexpected(state_dir.error());
 
-  auto listing = list_local_files(settings.folder);
-  if (!listing) return std::unexpected(listing.error());
-  rows_at_cycle_start(*context.view->lock(), listing->files);
+  // One walk of the folder for the whole cycle: its listing rebuilds the
+  // rows now, and the pass below takes the walk instead of walking again.
+  auto listed = list_and_walk_local_files(settings.folder);
+  if (!listed) return std::unexpected(listed.error());
+  {
+    auto view = context.view->lock();
+    const bool changed = rows_at_cycle_start(*view, listed->listing.files);
+    if (changed || view->pending > 0) set_status(*view, kStatusWorking, kSyncingText);
+  }
 
   auto members = account_members(session, context.client);
   if (!members) return std::unexpected(members.error());
@@ -178,7 +195,7 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   if (!root) return std::unexpected(root.error());
   TransferContext transfer = transfer_context(context, *state_dir);
   auto catalog = sync_pass(*root, transfer, *members, report.callback(), context.clock(), {}, nullptr,
-                           context.pass_memory.get());
+                           context.pass_memory.get(), &listed->walk);
   return_freed_memory();
   if (!catalog) return std::unexpected(catalog.error());
 
@@ -275,7 +292,7 @@ void sync_worker_thread(ActionReceiver receiver, std::shared_ptr<SharedView> vie
                         WorkerServices services) {
   auto context = make_worker_context(settings, view, std::move(services));
   if (!context) {
-    view->lock()->error = error_message(context.error());
+    show_error(*view->lock(), error_message(context.error()));
     return;
   }
   Worker worker(std::move(*context), std::move(receiver));

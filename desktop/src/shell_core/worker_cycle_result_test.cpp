@@ -147,7 +147,7 @@ TEST_F(CycleResultTest, EachFailureShowsItsStatusAndLogsOneSyncLine) {
   };
   std::size_t lines = 0;
   for (const Case& c : cases) {
-    view->lock()->error = "earlier";
+    show_cycle_error(*view->lock(), "earlier");  // an earlier cycle's
     apply_cycle_result(*context, std::unexpected(c.code));
     ++lines;
     auto v = view->lock();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ class RecordingOpener final : public ItemOpener {
  public:
   std::expected<void, std::string> open(const std::filesystem::path& item) override {
     calls.push_back("open " + item.string());
+    if (open_fails_with) return std::unexpected(*open_fails_with);
     return {};
   }
   std::expected<void, std::string> reveal(const std::filesystem::path& item) override {
@@ -38,6 +40,7 @@ class RecordingOpener final : public ItemOpener {
     return {};
   }
   std::vector<std::string> calls;
+  std::optional<std::string> open_fails_with;  // the system's message
 };
 
 class TestShell {
@@ -136,6 +139,23 @@ class WorkerRoadTest : public ::testing::Test {
   TestShell& new_shell(std::string_view name, std::shared_ptr<MemorySecretStore> shared_secrets = nullptr) {
     shells.push_back(std::make_unique<TestShell>(service, root, name, std::move(shared_secrets)));
     return *shells.back();
+  }
+
+  // Joins `joiner` to the account of `member` by pairing and sets it up to
+  // the working step (the default folder, a reserve on its disk).
+  void join_by_pairing(TestShell& member, TestShell& joiner) {
+    ASSERT_EQ(joiner.act(actions::Transfer{std::string(kTestEmail), SecretText::copy_of(kTestPassword)}), "");
+    member.poll();  // lists the request and challenges it
+    joiner.poll();  // reveals, shows the code
+    member.poll();  // checks the reveal, shows the code
+    ASSERT_EQ(joiner.act(actions::PairYes{}), "");
+    ASSERT_EQ(member.act(actions::PairYes{}), "");
+    joiner.poll();  // approved: the session starts
+    ASSERT_EQ(joiner.step(), kStepReserveDisk);
+    ASSERT_EQ(joiner.act(actions::Disk{joiner.disk}), "");
+    ASSERT_EQ(joiner.act(actions::DefaultFolder{joiner.folder}), "");
+    ASSERT_EQ(joiner.act(actions::Finish{false}), "");
+    ASSERT_EQ(joiner.step(), kStepWorking);
   }
 
   testing::LoopbackService service;
