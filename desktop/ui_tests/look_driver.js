@@ -3,8 +3,9 @@
 // colour scheme, checks each with layout_checks.js and has the host take a
 // screenshot of it. It runs inside the page, after screens.js and
 // layout_checks.js, with globalThis.scLookConfig = { engine, scheme, width,
-// height }, and talks to its host only through the page's bridge, with `act`
-// actions the host's stand-in shell answers:
+// height, part } (part: "setup" or "main" for only those screens), and talks
+// to its host only through the page's bridge, with `act` actions the host's
+// stand-in shell answers:
 //   look_window {width, height, dark}  resize the window, switch the scheme
 //   look_reply {command, reply}        what a command answers from now on
 //   look_models                        how many `model` calls have arrived
@@ -44,7 +45,8 @@
       while (await act({ action: "look_models" }) < seen + 2) await sleep(50);
     };
     let revision = 1000;
-    for (const screen of globalThis.scLookScreens.screens(Date.now() / 1000)) {
+    const part = (screen) => !config.part || (config.part === "main") === screen.main;
+    for (const screen of globalThis.scLookScreens.screens(Date.now() / 1000).filter(part)) {
       revision++;
       if (screen.tab) document.querySelector("[data-tab=" + screen.tab + "]").click();
       for (const id of screen.open) document.getElementById(id).open = true;
