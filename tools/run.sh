@@ -220,7 +220,7 @@ join_service() {
     TMPDIR="$service_data/tmp" setsid "$service" --data "$service_data" "$email" "$password" </dev/null >"$service_out" \
       2>>"$service_data/service.log" {service_lock}>&- {demo_lock}>&- 3>&- &
     pid=$!
-    for _ in $(seq 1 600); do
+    for _ in $(seq 1 1200); do
       grep -q '^account=' "$service_out" 2>/dev/null && break
       alive "$pid" || break
       sleep 0.05
@@ -258,7 +258,8 @@ leave_service() {
     service_fate="the demo service runs on for the other computer"
   else
     kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
+    # It saves its state as it ends; a loaded machine may take a while.
+    for _ in $(seq 1 600); do
       running "$pid" "$started" || break
       sleep 0.1
     done
@@ -339,7 +340,7 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   setsid Xvfb -displayfd 4 -screen 0 1280x800x24 -nolisten tcp -auth "$XDG_RUNTIME_DIR/xvfb-auth" \
     4>"$XDG_RUNTIME_DIR/display" </dev/null >"$XDG_RUNTIME_DIR/xvfb.log" 2>&1 {service_lock}>&- {demo_lock}>&- 3>&- &
   xvfb_pid=$!
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 1200); do
     [[ -s "$XDG_RUNTIME_DIR/display" ]] && break
     alive "$xvfb_pid" || break
     sleep 0.05
@@ -361,7 +362,7 @@ rm -f "$XDG_RUNTIME_DIR/bus" "$XDG_RUNTIME_DIR/bus-address"
 setsid dbus-daemon --session --nofork --address="unix:path=$XDG_RUNTIME_DIR/bus" --print-address=4 \
   4>"$XDG_RUNTIME_DIR/bus-address" </dev/null >&3 2>&3 {service_lock}>&- {demo_lock}>&- &
 bus_pid=$!
-for _ in $(seq 1 200); do
+for _ in $(seq 1 1200); do
   [[ -s "$XDG_RUNTIME_DIR/bus-address" ]] && break
   alive "$bus_pid" || break
   sleep 0.05
@@ -378,7 +379,7 @@ printf 'demo-keyring' | setsid gnome-keyring-daemon --foreground --unlock --comp
   >/dev/null 2>&3 {service_lock}>&- {demo_lock}>&- &
 keyring_pid=$!
 keyring_up=""
-for _ in $(seq 1 200); do
+for _ in $(seq 1 1200); do
   if dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
        string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
     keyring_up=1

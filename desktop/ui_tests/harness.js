@@ -32,7 +32,12 @@ async function launch() {
   context.setDefaultTimeout(WAIT);
   const page = await context.newPage();
   const pageErrors = [];
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  // The engine's notice that a size change came too late for this frame's
+  // ResizeObserver round is no error of the page's (the change is delivered
+  // in the next frame); a loaded machine makes it come and go.
+  page.on("pageerror", (e) => {
+    if (!String(e).includes("ResizeObserver loop completed with undelivered notifications")) pageErrors.push(String(e));
+  });
   await page.addInitScript({ content: STUB });
   await page.addInitScript(() => {
     // The test's set-up travels in the address's fragment.

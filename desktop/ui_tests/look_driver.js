@@ -3,8 +3,9 @@
 // colour scheme, checks each with layout_checks.js and has the host take a
 // screenshot of it. It runs inside the page, after screens.js and
 // layout_checks.js, with globalThis.scLookConfig = { engine, scheme, width,
-// height }, and talks to its host only through the page's bridge, with `act`
-// actions the host's stand-in shell answers:
+// height, part } (part: "setup" or "main" for only those screens), and talks
+// to its host only through the page's bridge, with `act` actions the host's
+// stand-in shell answers:
 //   look_window {width, height, dark}  resize the window, switch the scheme
 //   look_reply {command, reply}        what a command answers from now on
 //   look_models                        how many `model` calls have arrived
@@ -18,9 +19,17 @@
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const results = [];
   // A script error of the page while it is driven counts against the screen
-  // shown at the time.
+  // shown at the time. The engine's notice that a size change came too late
+  // for this frame's ResizeObserver round is no error of the page's: the
+  // change is delivered in the next frame, and the engine raises the notice
+  // whenever its own layout settles a box late (a scroll bar added, a loaded
+  // machine's frames falling behind), even for a callback that changes
+  // nothing.
   const errors = [];
-  window.addEventListener("error", (event) => errors.push("script error: " + event.message));
+  const engineNotice = "ResizeObserver loop completed with undelivered notifications.";
+  window.addEventListener("error", (event) => {
+    if (event.message !== engineNotice) errors.push("script error: " + event.message);
+  });
   window.addEventListener("unhandledrejection", (event) => errors.push("unhandled rejection: " + String(event.reason)));
   try {
     const dark = config.scheme === "dark";
@@ -36,7 +45,8 @@
       while (await act({ action: "look_models" }) < seen + 2) await sleep(50);
     };
     let revision = 1000;
-    for (const screen of globalThis.scLookScreens.screens(Date.now() / 1000)) {
+    const part = (screen) => !config.part || (config.part === "main") === screen.main;
+    for (const screen of globalThis.scLookScreens.screens(Date.now() / 1000).filter(part)) {
       revision++;
       if (screen.tab) document.querySelector("[data-tab=" + screen.tab + "]").click();
       for (const id of screen.open) document.getElementById(id).open = true;

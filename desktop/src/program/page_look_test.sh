@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The page in the program's own window (WebKitGTK) on a virtual display,
-# driven through every screen in one colour scheme and window size:
-#   page_look_test.sh <look host> <artefact folder> <light|dark> <width>x<height>
+# driven through the set-up or the main screens in one colour scheme and
+# window size:
+#   page_look_test.sh <look host> <artefact folder> <light|dark> <width>x<height> <setup|main>
 # Each screen is checked (no sideways scroll, no window scroll on the main
 # screen, no cut date, state or size, no broken code group, contrast) and
 # kept as <artefact folder>/webkit-<scheme>-<size>-<screen>.png.
@@ -13,20 +14,23 @@ artefacts=$2
 scheme=$3
 width=${4%x*}
 height=${4#*x}
+part=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$artefacts"
 
 tests="$root/desktop/ui_tests"
 {
-  printf 'globalThis.scLookConfig = {engine: "webkit", scheme: "%s", width: %d, height: %d};\n' \
-    "$scheme" "$width" "$height"
+  printf 'globalThis.scLookConfig = {engine: "webkit", scheme: "%s", width: %d, height: %d, part: "%s"};\n' \
+    "$scheme" "$width" "$height" "$part"
   cat "$tests/screens.js" "$tests/layout_checks.js" "$tests/look_driver.js"
 } > "$work/driver.js"
 
 SC_LOOK_SCRIPT="$work/driver.js" SC_LOOK_ARTEFACTS="$artefacts" \
   timeout 300 "$root/tools/with-display.sh" "$host" > "$work/out" 2> "$work/err" || {
-  echo "FAILED: the look host ended with $? ($(tail -5 "$work/err"))" >&2
+  status=$?
+  echo "FAILED: the look host ended with $status; the end of its error output:" >&2
+  tail -80 "$work/err" >&2
   exit 1
 }
 grep '^RESULT ' "$work/out" | head -1 | sed 's/^RESULT //' > "$work/result"
@@ -40,5 +44,5 @@ for entry in results:
         print(f"{sys.argv[2]} {sys.argv[3]} {entry['screen']}: {problem}")
         failed = True
 print(f"{len(results)} screens checked in {sys.argv[2]} at {sys.argv[3]}")
-sys.exit(1 if failed else 0)
+sys.exit(1 if failed or not results else 0)
 PY

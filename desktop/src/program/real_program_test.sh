@@ -5,14 +5,17 @@
 # The cases:
 #   first         the first screen: `model` round-trips, an unknown command
 #                 is refused, a screenshot is kept;
-#   bad-settings  a settings file with a bad server URL, then one with a bad
-#                 service key: the error is on the sign-in step and nothing
-#                 reaches the server;
+#   bad-url       a settings file with a bad server URL,
+#   bad-key       one with a bad service key: the error is on the sign-in
+#                 step and nothing reaches the server;
 #   sign-in       the demo service as the run command starts it: a sign-in
 #                 with its account reaches the setup steps;
 #   end-to-end    sign-in, set-up, a file protected, deleted and restored.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# What the web engine's library sets off under the sanitizers, as in
+# tools/with-display.sh.
+export UBSAN_OPTIONS="suppressions=$here/../../../tools/ubsan-desktop.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 host=$1
 service=$2
 artefacts=$3
@@ -34,6 +37,27 @@ fail() {
   exit 1
 }
 
+# wait_until <what> <command...>: until the command succeeds. A slow machine
+# only makes the wait longer; the deadline, far beyond what any run needs,
+# ends a wait that is stuck.
+wait_until() {
+  local what=$1 deadline=$((SECONDS + 240))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "$what: still waiting after 240 s"
+    sleep 0.05
+  done
+}
+
+# alive <pid>: that process runs (an ended child not yet waited for does not).
+alive() {
+  local state
+  state=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) && [[ "$state" != Z ]]
+}
+
+# service_up <pid> <output>: the service printed its account, or it ended.
+service_up() { grep -q '^account=' "$2" 2>/dev/null || ! alive "$1"; }
+
 # run_host <name> <script> [server.json text]: the host in a fresh home; its
 # RESULT line's JSON lands in $work/result.
 run_host() {
@@ -47,7 +71,11 @@ run_host() {
     SC_TEST_SCRIPT="$script" SC_TEST_SCREENSHOT="$artefacts/real-program-$name.png" \
     timeout 300 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
       printf "test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
-      exec "$0"' "$host" > "$work/out" 2> "$work/err" || fail "$name: the host ended with $? ($(tail -5 "$work/err"))"
+      exec "$0"' "$host" > "$work/out" 2> "$work/err" || {
+    local status=$?
+    tail -80 "$work/err" >&2
+    fail "$name: the host ended with $status (the end of its error output above)"
+  }
   grep '^RESULT ' "$work/out" | head -1 | sed 's/^RESULT //' > "$work/result"
   [[ -s "$work/result" ]] || fail "$name: no result"
   grep -q '^SCREENSHOT ok$' "$work/out" || fail "$name: no screenshot"
@@ -70,10 +98,11 @@ run_host first "$here/real_program_scripts/model.js"
 echo "first screen: model round-trips, screenshot kept"
 }
 
-# 2. Bad settings: a listener stands where the server would be and writes down
-# the request line of every connection. The update task's configuration
-# request does not depend on the service key and may come; nothing else may.
-case_bad_settings() {
+# 2. Bad settings (bad_settings <name>): a listener stands where the server
+# would be and writes down the request line of every connection. The update
+# task's configuration request does not depend on the service key and may
+# come; nothing else may.
+bad_settings() {
 python3 -c '
 import socket, sys
 s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
@@ -87,8 +116,11 @@ while True:
     with open(sys.argv[2], "a") as f: f.write(line + "\n")
     c.close()
 ' "$work/port" "$work/requests" &
-pids+=($!)
-for _ in $(seq 1 100); do [[ -s "$work/port" ]] && break; sleep 0.05; done
+listener=$!
+pids+=("$listener")
+listening() { [[ -s "$work/port" ]] || ! alive "$listener"; }
+wait_until "the listener" listening
+[[ -s "$work/port" ]] || fail "the listener ended before it listened"
 port=$(cat "$work/port")
 cases=(
   "bad-url|{\"server_url\":\"ftp://127.0.0.1:$port\"}"
@@ -96,6 +128,8 @@ cases=(
 )
 for entry in "${cases[@]}"; do
   name=${entry%%|*}
+  [[ "$name" == "$1" ]] || continue
+  ran=$name
   run_host "$name" "$here/real_program_scripts/bad_settings.js" "${entry#*|}"
   [[ $(field 'r.get("failure", "")') == "" ]] || fail "$name: $(field 'r["failure"]')"
   [[ $(field 'r["step"]') == 0 ]] || fail "$name: step"
@@ -106,14 +140,17 @@ for entry in "${cases[@]}"; do
   fi
   echo "$name: \"$(field 'r["error"]')\" on the sign-in step, nothing sent"
 done
+[[ "${ran:-}" == "$1" ]] || fail "no bad-settings case named $1"
 }
+case_bad_url() { bad_settings bad-url; }
+case_bad_key() { bad_settings bad-key; }
 
 # 3. The demo service with its account, as the run command starts it.
 case_sign_in() {
 mkdir -p "$work/service"
 "$service" --data "$work/service" demo@example.org demo-password > "$work/service.out" &
 pids+=($!)
-for _ in $(seq 1 600); do grep -q '^account=' "$work/service.out" 2>/dev/null && break; sleep 0.05; done
+wait_until "the demo service" service_up "$!" "$work/service.out"
 url=$(sed -n 's/^base_url=//p' "$work/service.out")
 key=$(sed -n 's/^service_key=//p' "$work/service.out")
 [[ -n "$url" && -n "$key" ]] || fail "the demo service did not start"
@@ -134,18 +171,18 @@ case_end_to_end() {
 mkdir -p "$work/service2"
 "$service" --data "$work/service2" demo@example.org demo-password > "$work/service2.out" &
 pids+=($!)
-for _ in $(seq 1 600); do grep -q '^account=' "$work/service2.out" 2>/dev/null && break; sleep 0.05; done
+wait_until "the second service" service_up "$!" "$work/service2.out"
 url=$(sed -n 's/^base_url=//p' "$work/service2.out")
 key=$(sed -n 's/^service_key=//p' "$work/service2.out")
 [[ -n "$url" && -n "$key" ]] || fail "the second service did not start"
 sed -e 's/SC_SIGN_IN_EMAIL/demo@example.org/' -e 's/SC_SIGN_IN_PASSWORD/demo-password/' \
   -e 's/SC_FILE_NAME/hello.txt/' "$here/real_program_scripts/end_to_end.js" > "$work/end_to_end.js"
 folder="$work/end-to-end/Сорелинд облако"
-# The file goes in once set-up has made the folder.
-( for _ in $(seq 1 3000); do
-    if [[ -d "$folder" ]]; then sleep 0.5; printf 'hello\n' > "$folder/hello.txt"; exit 0; fi
-    sleep 0.1
-  done ) &
+# The file goes in once set-up has made the folder, whole in one step (a
+# rename), so no pass can meet it half written.
+printf 'hello\n' > "$work/hello.txt"
+( until [[ -d "$folder" ]]; do sleep 0.1; done
+  mv "$work/hello.txt" "$folder/hello.txt" ) &
 pids+=($!)
 run_host end-to-end "$work/end_to_end.js" "{\"server_url\":\"$url\",\"service_key\":\"$key\"}"
 [[ $(field 'r.get("failure", "")') == "" ]] || fail "end to end: $(field 'r["failure"]') after $(field 'r["steps"]')"

@@ -25,6 +25,9 @@ root=$(cd "$here/../../.." && pwd)
 build=$(cd "$1" && pwd)
 artefacts=${2:-}
 nobody=65534
+# What the web engine's library sets off under the sanitizers, as in
+# tools/with-display.sh.
+export UBSAN_OPTIONS="suppressions=$root/tools/ubsan-desktop.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 if [[ -z "${SC_RUN_TEST_TOP:-}" ]]; then
   # The root lies on the build's disk, outside the temporary folders that
@@ -70,10 +73,12 @@ mkdir -p "$top/user-home"
 [[ ${#as_user[@]} -eq 0 ]] || chown "$nobody:$nobody" "$top/user-home"
 
 declare -A runner=()
+holder=""
 # After a failure: Ctrl-C to the runs still going, then an end to whatever
-# of the demo is left.
+# of the demo is left, and to the holder of the kept port.
 cleanup() {
   local pid
+  [[ -z "$holder" ]] || kill "$holder" 2>/dev/null || true
   for pid in "${runner[@]}"; do kill -INT -- "-$pid" 2>/dev/null || true; done
   for pid in "${runner[@]}"; do wait "$pid" 2>/dev/null || true; done
   for pid in $(processes_of "$top" | cut -d: -f1); do kill -KILL "$pid" 2>/dev/null || true; done
@@ -184,7 +189,7 @@ NOISE
 echo "stand-in: a real error" >&2
 exit 3
 EOF
-printf '#!/bin/sh\n# Stands in for a program that runs until it is stopped.\nexec sleep 300\n' > "$top/idle"
+printf '#!/bin/sh\n# Stands in for a program that runs until it is stopped.\nexec sleep infinity\n' > "$top/idle"
 chmod 755 "$top/stand-in" "$top/idle"
 start computer-1 "$top/stand-in"
 finished computer-1
@@ -207,13 +212,17 @@ echo "[${SECONDS} s] stand-in: noise kept back, error shown, named computer-1, t
 python3 -c '
 import socket, sys, time
 s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(1)
-print("listening", flush=True); time.sleep(120)' "$port" > "$top/holder.out" &
+print("listening", flush=True); time.sleep(3600)' "$port" > "$top/holder.out" &
 holder=$!
-for _ in $(seq 1 100); do grep -q listening "$top/holder.out" && break; sleep 0.05; done
+until grep -q listening "$top/holder.out"; do
+  ! ended "$holder" || fail "the program meant to hold port $port did not start"
+  sleep 0.05
+done
 start computer-1 "$top/stand-in"
 finished computer-1
 kill "$holder"
 wait "$holder" 2>/dev/null || true
+holder=""
 grep -q "^cannot listen on 127.0.0.1:$port, the port kept in $demo/service/port: another program holds it" \
   "$top/computer-1.log" || fail "a taken port is not named"
 [[ "$(last_line computer-1)" == "computer-1 did not start." ]] || fail "last line: $(last_line computer-1)"
@@ -259,16 +268,18 @@ echo "[${SECONDS} s] computer-1: $(field '", ".join(r["steps"])'); saw \"$(field
 # --- 3. a restarted service on the same port, Ctrl-C, the last run stops it ------------
 old_service=$(service_pid)
 kill -TERM "$old_service"
-for _ in $(seq 1 100); do
+for _ in $(seq 1 1200); do
   ended "$old_service" && break
   sleep 0.1
 done
+ended "$old_service" || fail "the service did not end on TERM"
 start computer-1 "$top/idle"
-for _ in $(seq 1 600); do
+for _ in $(seq 1 1200); do
   [[ -s "$demo/computer-1/program.pid" ]] && break
   ! ended "${runner[computer-1]}" || fail "computer-1 did not start"
   sleep 0.1
 done
+[[ -s "$demo/computer-1/program.pid" ]] || fail "computer-1 did not start its program"
 grep -qx "Demo service at http://127.0.0.1:$port (account found)" "$top/computer-1.log" ||
   fail "the service did not come back on port $port"
 grep -q "\"server_url\":\"http://127.0.0.1:$port\"" "$demo/computer-2/data/com.mirvandel.SorelindCloud/server.json" ||
@@ -284,7 +295,7 @@ if [[ -n "$artefacts" ]]; then mkdir -p "$artefacts" && cp "$demo/computer-2/scr
 
 # A second start for computer-2 hands over to its running program and ends.
 status=0
-"${user_env[@]}" SC_RUN_PROGRAM="$host" timeout 60 "$root/tools/run.sh" "$demo/computer-2" \
+"${user_env[@]}" SC_RUN_PROGRAM="$host" timeout 300 "$root/tools/run.sh" "$demo/computer-2" \
   > "$top/computer-2-again.log" 2>&1 || status=$?
 [[ $status -eq 0 ]] || fail "the second start of computer-2 ended with $status: $(cat "$top/computer-2-again.log")"
 [[ "$(last_line computer-2-again)" == "The program of computer-2 is running: showing its window" ]] ||
