@@ -10,6 +10,31 @@ namespace {
 
 constexpr std::string_view kForbiddenCharacters = "\"*:<>?\\|";
 
+// One of kForbiddenCharacters, without a search through them for every
+// character of every name a walk meets.
+constexpr bool is_forbidden_character(char c) {
+  switch (c) {
+    case '"':
+    case '*':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+static_assert([] {
+  for (int code = 0; code < 128; ++code) {
+    const char c = static_cast<char>(code);
+    if (is_forbidden_character(c) != (kForbiddenCharacters.find(c) != std::string_view::npos)) return false;
+  }
+  return true;
+}());
+
 bool is_device_digit(std::u32string_view rest) {
   if (rest.size() != 1) return false;
   const char32_t c = rest[0];
@@ -58,7 +83,7 @@ NameFault check_ascii_name(std::string_view name) {
   if (name.size() > kMaxNameUtf16Units) return NameFault::TooLong;
   for (char c : name) {
     if (c < 0x20) return NameFault::ControlCharacter;
-    if (kForbiddenCharacters.find(c) != std::string_view::npos) return NameFault::ForbiddenCharacter;
+    if (is_forbidden_character(c)) return NameFault::ForbiddenCharacter;
   }
   if (is_ascii_device_name(name)) return NameFault::DeviceName;
   return NameFault::None;

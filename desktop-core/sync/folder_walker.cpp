@@ -66,6 +66,25 @@ void remove_download_leftover(FileSystem& fs, int dir, const std::string& name) 
   (void)fs.unlink_at(dir, name, false);
 }
 
+// Sorts by key, then name. The entries come in the file system's order, so
+// nearly every one moves: their positions are sorted and each entry is then
+// moved once, rather than shifted along by every exchange of the sort.
+void sort_candidates(std::vector<Candidate>& candidates) {
+  const auto before = [](const Candidate& a, const Candidate& b) {
+    const int keys = a.key.compare(b.key);
+    return keys != 0 ? keys < 0 : a.name < b.name;
+  };
+  if (std::is_sorted(candidates.begin(), candidates.end(), before)) return;
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return before(candidates[a], candidates[b]); });
+  std::vector<Candidate> sorted;
+  sorted.reserve(candidates.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(candidates[i]));
+  candidates = std::move(sorted);
+}
+
 // Reads a folder's entries and looks at each: what is a file or a folder of
 // the walk becomes a candidate, the rest is skipped or ignored.
 Status list_entries(FileSystem& fs, std::uint64_t device, int dir, const std::string& prefix,
@@ -115,9 +134,7 @@ Status list_entries(FileSystem& fs, std::uint64_t device, int dir, const std::st
     }
     candidates.push_back({std::move(name), std::move(*key), *stat});
   }
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.key != b.key ? a.key < b.key : a.name < b.name;
-  });
+  sort_candidates(candidates);
   return {};
 }
 

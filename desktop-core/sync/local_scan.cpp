@@ -126,6 +126,33 @@ class FolderReopener {
   std::uint32_t open_index_ = UINT32_MAX;
 };
 
+// The walk hands out one folder's files together, most often already in
+// path order, but takes the folders in another order (depth first, from the
+// end of each folder's list). Putting whole folders in the order of their
+// first paths then mostly leaves the files in path order with one
+// comparison per folder; the caller checks and sorts file by file when not.
+template <typename ByPath>
+void order_by_folders(std::vector<const LocalWalk::File*>& files, const ByPath& by_path) {
+  struct Run {
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (runs.empty() || files[i]->folder != files[runs.back().begin]->folder) {
+      runs.push_back({i, i + 1});
+    } else {
+      runs.back().end = i + 1;
+    }
+  }
+  std::sort(runs.begin(), runs.end(),
+            [&](const Run& a, const Run& b) { return by_path(files[a.begin], files[b.begin]); });
+  std::vector<const LocalWalk::File*> ordered;
+  ordered.reserve(files.size());
+  for (const Run& run : runs) ordered.insert(ordered.end(), files.begin() + run.begin, files.begin() + run.end);
+  files = std::move(ordered);
+}
+
 }  // namespace
 
 Result<LocalWalk> walk_local_tree(const stdfs::path& sync_folder, const PreviousFingerprints& previous,
@@ -267,7 +294,10 @@ Result<ListedWalk> list_and_walk_local_files(const stdfs::path& folder, FileSyst
   files.reserve(listed.walk.files.size());
   for (const LocalWalk::File& file : listed.walk.files) files.push_back(&file);
   const auto by_path = [](const LocalWalk::File* a, const LocalWalk::File* b) { return a->path < b->path; };
-  if (!std::is_sorted(files.begin(), files.end(), by_path)) std::sort(files.begin(), files.end(), by_path);
+  if (!std::is_sorted(files.begin(), files.end(), by_path)) {
+    order_by_folders(files, by_path);
+    if (!std::is_sorted(files.begin(), files.end(), by_path)) std::sort(files.begin(), files.end(), by_path);
+  }
   listed.listing.files.reserve(files.size());
   for (const LocalWalk::File* file : files) {
     const std::uint64_t modified =

@@ -400,6 +400,30 @@ TEST_F(LocalScanTest, ListingIsOrderedByKeyAndReadsNoContent) {
   EXPECT_EQ(list_local_files(root_ / "missing").error(), ErrorCode::Io);
 }
 
+// Whatever order the walk takes folders and files in, the listing comes in
+// byte order of path: folders whose files interleave with another folder's,
+// a folder whose key order differs from its path order, names around '/'.
+TEST_F(LocalScanTest, ListedWalkIsInPathOrderForAnyTree) {
+  const std::vector<std::vector<std::string>> trees = {
+      {"d/x", "d e/y", "d/z", "d-/w", "c"},
+      {"a/a", "a/c", "a/b/x", "a/b/y", "b"},
+      {"a/B.txt", "a/a.txt", "A_/c", "z/Y", "z/x"},
+      {"p/q/r/s", "p/q/t", "p/u", "p.txt", "p0/v"},
+  };
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    const std::filesystem::path tree = root_ / ("tree" + std::to_string(i));
+    for (const std::string& path : trees[i]) write(tree / path, path);
+    auto listed = list_and_walk_local_files(tree);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> paths;
+    for (const LocalFile& file : listed->listing.files) paths.push_back(file.path);
+    std::vector<std::string> expected = trees[i];
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(paths, expected) << i;
+    EXPECT_EQ(listed->walk.files.size(), expected.size()) << i;
+  }
+}
+
 // The listing a cycle shows and the walk its pass takes come from one walk:
 // the listing in byte order of path, the same files the walk holds; only a
 // clash of names marks the walk as one the pass cannot take.

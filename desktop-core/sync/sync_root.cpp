@@ -130,17 +130,38 @@ Result<SyncRoot> create_sync_root(const stdfs::path& sync_folder, const stdfs::p
   return open_sync_root(sync_folder, state_folder, fs);
 }
 
+namespace {
+
+// ASCII letters folded, every other byte compared as it is.
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_folded(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (fold_ascii(text[i]) != lower[i]) return false;
+  return true;
+}
+
+bool starts_folded(std::string_view text, std::string_view lower) {
+  return text.size() >= lower.size() && same_folded(text.substr(0, lower.size()), lower);
+}
+
+bool ends_folded(std::string_view text, std::string_view lower) {
+  return text.size() >= lower.size() && same_folded(text.substr(text.size() - lower.size()), lower);
+}
+
+}  // namespace
+
+// Called for every entry of every walk: it compares in place, without a
+// folded copy of the name.
 bool is_ignored_name(std::string_view relative_path) {
   const std::size_t slash = relative_path.rfind('/');
-  std::string name(slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1));
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  const std::string_view n = name;
-  if (n.starts_with("~$")) return true;
-  if (n.starts_with(".~lock.") && n.ends_with("#")) return true;
-  if (n == "thumbs.db" || n == "desktop.ini") return true;
+  const std::string_view n = slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+  if (starts_folded(n, "~$")) return true;
+  if (starts_folded(n, ".~lock.") && n.ends_with("#")) return true;
+  if (same_folded(n, "thumbs.db") || same_folded(n, "desktop.ini")) return true;
   for (std::string_view suffix : {".tmp", ".crdownload", ".part", ".partial"})
-    if (n.ends_with(suffix)) return true;
+    if (ends_folded(n, suffix)) return true;
   return false;
 }
 

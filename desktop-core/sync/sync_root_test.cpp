@@ -109,7 +109,8 @@ TEST(LayoutPredicates, Table) {
 
 TEST(IgnoredNames, Table) {
   for (const char* name : {"~$отчёт.docx", ".~lock.a.odt#", "Thumbs.db", "DESKTOP.INI", "a.TMP", "x.crdownload",
-                           "v.part", "v.partial", ".tmp", "dir/sub/.tmp", "~$", "dir/Thumbs.db"})
+                           "v.part", "v.partial", ".tmp", "dir/sub/.tmp", "~$", "dir/Thumbs.db", ".~LOCK.b.odt#",
+                           "A.PARTIAL", "Desktop.Ini"})
     EXPECT_TRUE(is_ignored_name(name)) << name;
   for (const char* name : {"a", "thumbs.db.txt", ".~lock.a.odt", "a.tmp.txt", "partial", "thumbs.db/x.txt",
                            "ТЕМП.ТМП"})

@@ -134,6 +134,15 @@ std::optional<std::size_t> find_progress_row(const ProgressMap& map, std::string
   return found->second;
 }
 
+std::optional<std::size_t> find_progress_row(const ProgressMap& map, std::string_view name, std::size_t& next) {
+  if (next < map.size() && map[next].first == name) return map[next++].second;
+  const auto found = std::lower_bound(map.begin(), map.end(), name,
+                                      [](const auto& entry, std::string_view wanted) { return entry.first < wanted; });
+  if (found == map.end() || found->first != name) return std::nullopt;
+  next = static_cast<std::size_t>(found - map.begin()) + 1;
+  return found->second;
+}
+
 std::string pending_line(std::uint64_t pending, std::uint64_t pending_bytes) {
   // Two decimals of bytes / 10^9, rounded half up on the exact integer value.
   constexpr std::uint64_t kHundredth = 10'000'000;  // 10^9 / 100

@@ -79,6 +79,11 @@ using ProgressMap = std::vector<std::pair<std::string_view, std::size_t>>;
 [[nodiscard]] ProgressMap progress_map(const View& view);
 // The index of the row named `name`, if the map has one.
 [[nodiscard]] std::optional<std::size_t> find_progress_row(const ProgressMap& map, std::string_view name);
+// The same, looking first at the map's entry `next` (a pass reports its
+// files in nearly the rows' order, so most often the one after the last
+// found) before searching; `next` then moves past the entry found.
+[[nodiscard]] std::optional<std::size_t> find_progress_row(const ProgressMap& map, std::string_view name,
+                                                           std::size_t& next);
 
 // After a good pass: the trash rows from the catalogue's trash (and
 // trash_count); issue rows kept unless the catalogue holds their file, every

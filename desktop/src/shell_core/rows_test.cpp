@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 #include "desktop/src/shell_core/view.h"
 
 namespace sc::shell {
@@ -160,6 +163,34 @@ TEST(ProgressMap, RowNamesToIndexes) {
   view.file_rows = {row_status_text("a", 1, 1, FileState::protected_file()),
                     row_status_text("b", 1, 1, FileState::protected_file())};
   EXPECT_EQ(progress_map(view), (ProgressMap{{"a", 0}, {"b", 1}}));
+}
+
+// Looking at the entry after the last found first must give what a search
+// gives, whatever order the names come in.
+TEST(ProgressMap, LookupFromTheLastFoundAgreesWithSearch) {
+  const ProgressMap map{{"A", 2}, {"a", 0}, {"b", 3}, {"d/x", 1}};
+  struct Step {
+    std::string_view name;
+    std::optional<std::size_t> row;
+    std::size_t next_after;
+  };
+  const Step steps[] = {
+      {"A", 2, 1},     // first entry, found where looked first
+      {"a", 0, 2},     // the next one
+      {"d/x", 1, 4},   // skips one: found by search
+      {"d/x", 1, 4},   // looked at past the end: found by search
+      {"b", 3, 3},     // backwards
+      {"c", {}, 3},    // absent: the place stays
+      {"d/x", 1, 4},
+      {"e", {}, 4},    // absent past the end
+      {"", {}, 4},
+  };
+  std::size_t next = 0;
+  for (const Step& step : steps) {
+    EXPECT_EQ(find_progress_row(map, step.name, next), step.row) << step.name;
+    EXPECT_EQ(find_progress_row(map, step.name), step.row) << step.name;
+    EXPECT_EQ(next, step.next_after) << step.name;
+  }
 }
 
 }  // namespace

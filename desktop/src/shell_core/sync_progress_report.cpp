@@ -14,7 +14,7 @@ void SyncProgressReport::report_sync_progress(const SyncProgress& event) {
   View& view = *locked;
   if (event.state.kind == FileStateKind::Sent) {
     add_sample(rate_, event.state.part_bytes, clock_.monotonic());
-  } else if (auto found = find_progress_row(map_, event.entry.path); found && *found < view.file_rows.size()) {
+  } else if (auto found = find_progress_row(map_, event.entry.path, next_in_map_); found && *found < view.file_rows.size()) {
     FileRow& old_row = view.file_rows[*found];
     // A file found unchanged shows the time it has here: one touched, or
     // saved unchanged, keeps its entry's older time in the catalogue, and the

@@ -37,6 +37,7 @@ class SyncProgressReport {
   std::shared_ptr<SharedView> view_;
   const Clock& clock_;
   ProgressMap map_;
+  std::size_t next_in_map_ = 0;  // where the next event's row is looked for first
   TransferRate rate_;
 };
 

@@ -196,7 +196,15 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   TransferContext transfer = transfer_context(context, *state_dir);
   auto catalog = sync_pass(*root, transfer, *members, report.callback(), context.clock(), {}, nullptr,
                            context.pass_memory.get(), &listed->walk);
-  return_freed_memory();
+  // A pass that gives back the very catalogue the one before gave (the head
+  // did not move and nothing changed, nor did an action run in between)
+  // freed what that pass freed, and the allocator holds what it held after
+  // it, which was checked then. Looking walks every free list of the
+  // allocator (milliseconds once a large folder has been synchronised), so
+  // it is done after every other pass only.
+  const bool repeat = catalog && *catalog != nullptr && context.checked_catalog.lock() == *catalog;
+  if (!repeat) return_freed_memory();
+  context.checked_catalog = catalog ? std::weak_ptr<const Catalog>(*catalog) : std::weak_ptr<const Catalog>();
   if (!catalog) return std::unexpected(catalog.error());
 
   std::uint64_t bytes = 0;
@@ -261,6 +269,7 @@ WorkerJobs::Wait Worker::run_next_action(std::chrono::milliseconds limit) {
     return context_.services.install_update(std::move(update));
   };
   const ActionHandler handle = [this](Action&& next) { return handle_action(context_, std::move(next)); };
+  context_.checked_catalog.reset();  // what the action freed is looked at after the next pass
   (void)run_action_frame(*context_.view, context_.log_path, std::move(*action), handle, install, context_.clock());
   return Wait::ActionRan;
 }

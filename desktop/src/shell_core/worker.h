@@ -80,6 +80,9 @@ struct WorkerContext {
   std::uint64_t catalog_bytes = 0;
   // Kept from one sync pass to the next.
   std::unique_ptr<PassMemory> pass_memory = std::make_unique<PassMemory>();
+  // The catalogue the last pass gave back, once the memory it freed was
+  // checked (see run_sync_cycle); emptied when an action runs.
+  std::weak_ptr<const Catalog> checked_catalog;
   std::optional<PairingRequest> joining;
   std::optional<PairingChallenge> approving;
   // The session's account folder, held from the first sync cycle until the
