@@ -1,11 +1,11 @@
 #pragma once
-// The plaintext of a download on its way into the new file. Each piece the
+// The plaintext of a download on its way into the new file. Each slice the
 // open hands over is copied into a ring of secret blocks and written at the
 // end of the file on a thread of its own, so decrypting never waits for the
 // disk; each write is then announced to `wrote` with the file's new length
 // (the file's trailing hash and early flush follow it). A small download
 // writes on the calling thread instead. The first failed write is kept:
-// later pieces are refused, and finish() reports it.
+// later slices are refused, and finish() reports it.
 //
 // Memory: with a thread, at most kNewFileBlocks blocks of 1 MiB, wiped when
 // they go.
@@ -29,7 +29,7 @@ class NewFileWriter final : public ObjectOutput {
   using Wrote = std::function<void(std::uint64_t length)>;
   // `expected_bytes` sizes the ring: no more blocks than it takes.
   NewFileWriter(int fd, Wrote wrote, bool own_thread, std::uint64_t expected_bytes);
-  // Stops at once: pieces not written yet are dropped (the file is
+  // Stops at once: slices not written yet are dropped (the file is
   // abandoned).
   ~NewFileWriter() override;
   NewFileWriter(const NewFileWriter&) = delete;
@@ -37,7 +37,7 @@ class NewFileWriter final : public ObjectOutput {
 
   // Takes `bytes` for the end of the file; false once a write failed.
   bool write(ByteView bytes) override;
-  // Waits until every piece is in the file and stops the thread; the errno
+  // Waits until every slice is in the file and stops the thread; the errno
   // of the first failed write, or 0.
   [[nodiscard]] int finish();
   // The errno of the first failed write so far, or 0.

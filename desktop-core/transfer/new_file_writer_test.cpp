@@ -26,16 +26,16 @@ TEST(NewFileWriter, PiecesReachTheFileInOrderAndEveryLengthIsAnnounced) {
     {
       NewFileWriter writer(fileno(file), [&](std::uint64_t length) { announced.push_back(length); }, own_thread,
                            content.size());
-      // Pieces of a chunk and less, and one larger than a block.
+      // Slices of a chunk and less, and one larger than a block.
       std::size_t at = 0;
-      for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{3}, std::size_t{5} << 20}) {
-        ASSERT_TRUE(writer.write(ByteView(content).subspan(at, piece)));
-        at += piece;
+      for (const std::size_t slice : {std::size_t{1} << 20, std::size_t{3}, std::size_t{5} << 20}) {
+        ASSERT_TRUE(writer.write(ByteView(content).subspan(at, slice)));
+        at += slice;
       }
       while (at < content.size()) {
-        const std::size_t piece = std::min<std::size_t>(1 << 20, content.size() - at);
-        ASSERT_TRUE(writer.write(ByteView(content).subspan(at, piece)));
-        at += piece;
+        const std::size_t slice = std::min<std::size_t>(1 << 20, content.size() - at);
+        ASSERT_TRUE(writer.write(ByteView(content).subspan(at, slice)));
+        at += slice;
       }
       EXPECT_EQ(writer.finish(), 0);
       EXPECT_EQ(writer.length(), content.size());
@@ -59,11 +59,11 @@ TEST(NewFileWriter, FailedWriteRefusesWhatFollowsAndIsReported) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     NewFileWriter writer(fd, {}, own_thread, 4 << 20);
-    const Bytes piece(1 << 20, 7);
+    const Bytes slice(1 << 20, 7);
     bool refused = false;
-    for (int i = 0; i < 64 && !refused; ++i) refused = !writer.write(piece);
+    for (int i = 0; i < 64 && !refused; ++i) refused = !writer.write(slice);
     EXPECT_EQ(writer.finish(), EBADF);
-    EXPECT_FALSE(writer.write(piece));
+    EXPECT_FALSE(writer.write(slice));
     EXPECT_EQ(writer.failed_errno(), EBADF);
     ::close(fd);
   }
