@@ -370,6 +370,19 @@ void LoopbackService::clear_requests() {
   impl_->log_ids_.clear();
 }
 
+void FaultGate::open() {
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool FaultGate::wait_open_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return open_; });
+}
+
 bool LoopbackService::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu_);
   return impl_->log_cv_.wait_for(lock, timeout, [&] { return impl_->log_.size() >= count; });

@@ -16,8 +16,10 @@
 //
 // Every hook is safe to call from the test thread while requests run.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,21 @@ struct LoggedRequest {
   [[nodiscard]] bool has_header(std::string_view name) const { return header(name).has_value(); }
 };
 
+// Holds the answers of the requests its fault matches until the test opens
+// it (or the service stops), so a test can look at its client in the middle
+// of an exchange without guessing how long that takes.
+class FaultGate {
+ public:
+  void open();
+  // Waits until the gate is open, for at most `timeout`; whether it is open.
+  [[nodiscard]] bool wait_open_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // A fault for the requests that match `method` and `path`. A fault with a
 // `status` replaces the route: the request changes nothing and the reply is
 // `status` with `body`. Without a `status` the route runs and its own reply is
@@ -66,6 +83,7 @@ struct Fault {
   int times = 1;        // how many matching requests it applies to; 0: all of them
 
   std::chrono::milliseconds delay{0};  // wait before answering (cut short by stop())
+  std::shared_ptr<FaultGate> gate;     // wait before answering until it opens (cut short by stop())
 
   int status = 0;                      // replace the route's reply with this status...
   std::string body;                    // ...and this body

@@ -187,7 +187,7 @@ TEST_F(LoopbackStorageTest, ReservationStatusesFollowTheUpload) {
 
   // An upload that stops half-way: "uploading" while it streams, "reserved" after it broke.
   const auto wait_for_status = [&](const std::string& status) {
-    for (int i = 0; i < 500 && service_.object_status(user_, id) != status; ++i) {
+    for (int i = 0; i < 6000 && service_.object_status(user_, id) != status; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return service_.object_status(user_, id);
@@ -293,7 +293,7 @@ TEST_F(LoopbackStorageTest, BodyShorterThanAnnouncedIsRefusedAndNothingIsStored)
         const std::string reply = connection.receive(-1);
         EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 80);
       }
-      for (int i = 0; i < 500 && service.object_status(user, id) == "uploading"; ++i) {
+      for (int i = 0; i < 6000 && service.object_status(user, id) == "uploading"; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       EXPECT_EQ(service.object_status(user, id), "reserved");

@@ -356,6 +356,10 @@ void LoopbackService::Impl::handle(const httplib::Request& request, httplib::Res
   };
 
   if (fault && fault->delay.count() > 0) wait_unless_stopping(fault->delay);
+  if (fault && fault->gate) {
+    while (!fault->gate->wait_open_for(std::chrono::milliseconds(50)) && !is_stopping()) {
+    }
+  }
 
   if (fault && fault->drop_connection) {
     log_request(0);

@@ -362,7 +362,7 @@ TEST_F(UploadTest, SealingThatFailsHalfWayLeavesNothingStoredAndIsIo) {
     events.clear();
     testing::FaultInjectingFileSystem fs;
     std::atomic<std::size_t> writes{0};
-    std::atomic<bool> request_seen{true};
+    std::atomic<bool> request_seen{false};
     fs.before(testing::FsCall::Write, [&] {
       if (writes.fetch_add(1) != c.writes_before) return;
       request_seen = wait_until([&] { return !requests_of("PUT", "/v1/objects/").empty(); });

@@ -128,10 +128,8 @@ ProgressMap progress_map(const View& view) {
 }
 
 std::optional<std::size_t> find_progress_row(const ProgressMap& map, std::string_view name) {
-  const auto found = std::lower_bound(map.begin(), map.end(), name,
-                                      [](const auto& entry, std::string_view wanted) { return entry.first < wanted; });
-  if (found == map.end() || found->first != name) return std::nullopt;
-  return found->second;
+  std::size_t next = map.size();
+  return find_progress_row(map, name, next);
 }
 
 std::optional<std::size_t> find_progress_row(const ProgressMap& map, std::string_view name, std::size_t& next) {

@@ -201,7 +201,7 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   // freed what that pass freed, and the allocator holds what it held after
   // it, which was checked then. Looking walks every free list of the
   // allocator (milliseconds once a large folder has been synchronised), so
-  // it is done after every other pass only.
+  // it is skipped while a pass only repeats the catalogue last looked after.
   const bool repeat = catalog && *catalog != nullptr && context.checked_catalog.lock() == *catalog;
   if (!repeat) return_freed_memory();
   context.checked_catalog = catalog ? std::weak_ptr<const Catalog>(*catalog) : std::weak_ptr<const Catalog>();

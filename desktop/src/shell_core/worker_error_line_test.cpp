@@ -4,6 +4,8 @@
 // yet says so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -73,6 +75,7 @@ TEST_F(WorkerRoadTest, SignInOnAComputerTheAccountDoesNotHoldNamesTheTransfer) {
   TestShell& other = new_shell("b");
   EXPECT_EQ(other.act(actions::SignIn{std::string(kTestEmail), SecretText::copy_of("wrong password")}),
             error_message(ErrorCode::Authentication));
+  const std::uintmax_t logged_before = std::filesystem::file_size(other.data_dir / "errors.log");
   const std::string refused =
       other.act(actions::SignIn{std::string(kTestEmail), SecretText::copy_of(kTestPassword)});
   EXPECT_EQ(refused, kNotAMemberMessage);
@@ -83,7 +86,9 @@ TEST_F(WorkerRoadTest, SignInOnAComputerTheAccountDoesNotHoldNamesTheTransfer) {
   std::ifstream log(other.data_dir / "errors.log");
   std::stringstream lines;
   lines << log.rdbuf();
-  EXPECT_NE(lines.str().find(" action " + std::string(error_message(ErrorCode::Authentication))), std::string::npos)
+  // The refusal's own line, after the wrong password's.
+  const std::string added = lines.str().substr(std::min<std::size_t>(logged_before, lines.str().size()));
+  EXPECT_NE(added.find(" action " + std::string(error_message(ErrorCode::Authentication))), std::string::npos)
       << lines.str();
 
   // The road the message names works from here.

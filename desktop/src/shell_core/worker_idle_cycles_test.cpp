@@ -49,10 +49,16 @@ Seen look(TestShell& shell, std::string moment) {
   return seen;
 }
 
+// The date of `name`'s row; none when the file has no row.
+std::optional<std::uint64_t> row_date(TestShell& shell, std::string_view name) {
+  for (const FileRow& row : shell.rows()) {
+    if (row.name == name) return row.date;
+  }
+  return std::nullopt;
+}
+
 class IdleCyclesTest : public WorkerRoadTest {
  protected:
-  static constexpr std::chrono::milliseconds kHold{1000};
-
   // Whether the service has been asked `method` `path` at least `count`
   // times since its log was last cleared, waiting for it as long as the
   // cycle may take.
@@ -70,16 +76,21 @@ class IdleCyclesTest : public WorkerRoadTest {
   // read in the middle of it: at the pass's first request (the rows rebuilt
   // from the listing, the pass not yet compared) and at the cycle's last
   // request (every progress event of the pass has arrived, its result is not
-  // yet applied). Gives the view at both holds and after the cycle.
+  // yet applied). Each hold lasts until the view has been read. Gives the
+  // view at both holds and after the cycle.
   std::vector<Seen> held_cycle(TestShell& shell) {
+    const auto at_start = std::make_shared<testing::FaultGate>();
+    const auto at_end = std::make_shared<testing::FaultGate>();
     service.clear_requests();
-    service.add_fault({.method = "GET", .path = "/v1/folder-head", .delay = kHold});
+    service.add_fault({.method = "GET", .path = "/v1/folder-head", .gate = at_start});
     service.add_fault({.method = "GET", .path = "/v1/storage"});  // the cycle's first storage request passes
-    service.add_fault({.method = "GET", .path = "/v1/storage", .delay = kHold});
+    service.add_fault({.method = "GET", .path = "/v1/storage", .gate = at_end});
     std::vector<Seen> seen;
     std::thread cycle([&shell] { shell.cycle(); });
     if (wait_for_request("GET", "/v1/folder-head", 1)) seen.push_back(look(shell, "the pass's start"));
+    at_start->open();
     if (wait_for_request("GET", "/v1/storage", 2)) seen.push_back(look(shell, "the pass's end"));
+    at_end->open();
     cycle.join();
     service.clear_faults();
     seen.push_back(look(shell, "after the cycle"));
@@ -126,11 +137,7 @@ TEST_F(IdleCyclesTest, ReceivedFilesKeepThePublishersTimeAndStayProtected) {
   EXPECT_EQ(modified_of(b.folder / "Папка/отчёт.txt").tv_sec, kPublishedSeconds);
   EXPECT_EQ(modified_of(b.folder / "Папка/отчёт.txt").tv_nsec, 0);
   EXPECT_EQ(modified_of(b.folder / "b.txt").tv_sec, kPublishedSeconds + 7);
-  for (const FileRow& row : b.rows()) {
-    if (row.name == "b.txt") {
-      EXPECT_EQ(row.date, static_cast<std::uint64_t>(kPublishedSeconds + 7));
-    }
-  }
+  EXPECT_EQ(row_date(b, "b.txt"), static_cast<std::uint64_t>(kPublishedSeconds + 7));
 
   expect_three_quiet_cycles(b, 2);
   expect_three_quiet_cycles(a, 2);
@@ -209,9 +216,7 @@ TEST_F(IdleCyclesTest, AFileTouchedWithoutChangeSettlesAndStaysProtected) {
   set_modified(a.folder / "touched.txt", kPublishedSeconds + 100, 0);
   a.cycle();
   EXPECT_EQ(a.status(), kStatusProtected);
-  for (const FileRow& row : a.rows()) {
-    if (row.name == "touched.txt") EXPECT_EQ(row.date, static_cast<std::uint64_t>(kPublishedSeconds + 100));
-  }
+  EXPECT_EQ(row_date(a, "touched.txt"), static_cast<std::uint64_t>(kPublishedSeconds + 100));
   expect_three_quiet_cycles(a, 2);
 }
 
