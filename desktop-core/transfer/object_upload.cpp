@@ -10,6 +10,7 @@
 
 #include "core/hex.h"
 #include "core/object_header.h"
+#include "desktop-core/transfer/checked_content.h"
 #include "desktop-core/transfer/part_sealer.h"
 #include "desktop-core/transfer/plaintext_blocks.h"
 #include "desktop-core/wire/object_data.h"
@@ -19,8 +20,8 @@ namespace sc {
 namespace {
 
 constexpr std::size_t kHashReadBytes = 1 << 20;
-// Blocks the content check of a large file reads ahead of its hash.
-constexpr std::size_t kCheckBlocks = 2;
+// Blocks the content check of a large file reads ahead of its hashes.
+constexpr std::size_t kCheckBlocks = 4;
 // An upload of a single part no larger than this runs on the calling
 // thread: its content check and its sealing take less than starting the
 // threads that would overlap them.
@@ -80,57 +81,81 @@ ReservationPlan plan_from_reply(std::span<const Part> parts, const std::vector<R
   return plan;
 }
 
+// What a content check found: whether the file held the entry's content,
+// and each part's digest as the check read it.
+struct ContentCheck {
+  Status outcome;
+  std::vector<Digest32> part_digests;
+};
+
 // The verdict of a content check that read `read` bytes hashing to `digest`.
-Status content_verdict(const UploadSource& source, std::uint64_t size, std::uint64_t read, Sha256& digest) {
-  if (read != size || hex_string(digest.finish()) != source.expected_sha256()) {
-    return std::unexpected(ErrorCode::Busy);
-  }
+Status content_verdict(const UploadSource& source, std::uint64_t size, std::uint64_t read, const Digest32& digest) {
+  if (read != size || hex_string(digest) != source.expected_sha256()) return std::unexpected(ErrorCode::Busy);
   return {};
 }
 
-// Whether the file holds exactly `size` bytes with the expected SHA-256:
-// Busy when not, Io when it cannot be read.
-Status check_file_content(const UploadSource& source, std::uint64_t size, const std::atomic<bool>& cancel) {
+// Whether the file (of one part) holds exactly `size` bytes with the
+// expected SHA-256: Busy when not, Io when it cannot be read. The part's
+// digest is the whole file's.
+ContentCheck check_file_content(const UploadSource& source, std::uint64_t size, const std::atomic<bool>& cancel) {
   // One byte more than the size shows a file that grew in the first read.
   Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kHashReadBytes, size + 1)));
   Sha256 digest;
   std::uint64_t offset = 0;
   for (;;) {
-    if (cancel.load(std::memory_order_relaxed)) return std::unexpected(ErrorCode::Io);
+    if (cancel.load(std::memory_order_relaxed)) return {std::unexpected(ErrorCode::Io), {}};
     auto got = source.read_at(offset, buffer);
-    if (!got) return std::unexpected(ErrorCode::Io);
+    if (!got) return {std::unexpected(ErrorCode::Io), {}};
     if (*got == 0) break;
     digest.update(ByteView(buffer.data(), *got));
     offset += *got;
-    if (offset > size) return std::unexpected(ErrorCode::Busy);
+    if (offset > size) return {std::unexpected(ErrorCode::Busy), {}};
   }
-  return content_verdict(source, size, offset, digest);
+  const Digest32 whole = digest.finish();
+  return {content_verdict(source, size, offset, whole), {whole}};
 }
 
-// check_file_content for a file larger than one read: reading and hashing
-// run on two threads, so the check takes about one SHA-256 pass rather than
-// that pass plus every read.
-Status check_large_file_content(const UploadSource& source, std::uint64_t size, const std::atomic<bool>& cancel) {
+// check_file_content for a file larger than one read, of `parts` parts:
+// reading and hashing run on threads of their own, so the check takes
+// about one SHA-256 pass rather than that pass plus every read. With more
+// than one part, the parts' own digests are taken from the same blocks on
+// one more thread.
+ContentCheck check_large_file_content(const UploadSource& source, std::uint64_t size, std::size_t parts,
+                                      const std::atomic<bool>& cancel) {
   PlaintextBlocks blocks(kHashReadBytes, kCheckBlocks);
   Sha256 digest;
+  PartDigests part_digests(parts);
   std::uint64_t offset = 0;
   {
     BlockDigest hashing(blocks, digest);
+    std::optional<BlockWorker> part_hashing;
+    if (parts > 1) part_hashing.emplace(blocks, [&part_digests](ByteView bytes) { part_digests.update(bytes); });
     for (;;) {
-      if (cancel.load(std::memory_order_relaxed)) return std::unexpected(ErrorCode::Io);
+      if (cancel.load(std::memory_order_relaxed)) return {std::unexpected(ErrorCode::Io), {}};
       const std::size_t index = blocks.take();
       auto got = source.read_at(offset, blocks.bytes(index));
-      if (!got) return std::unexpected(ErrorCode::Io);
+      if (!got) return {std::unexpected(ErrorCode::Io), {}};
       if (*got == 0) break;
-      blocks.hold(index, 1);
+      blocks.hold(index, part_hashing ? 2 : 1);
       hashing.add(index, *got);
+      if (part_hashing) part_hashing->add(index, *got);
       offset += *got;
       // Reading past the size shows a file that grew.
-      if (offset > size) return std::unexpected(ErrorCode::Busy);
+      if (offset > size) return {std::unexpected(ErrorCode::Busy), {}};
     }
     hashing.finish();
+    if (part_hashing) part_hashing->finish();
   }
-  return content_verdict(source, size, offset, digest);
+  const Digest32 whole = digest.finish();
+  return {content_verdict(source, size, offset, whole),
+          parts > 1 ? part_digests.finish() : std::vector<Digest32>{whole}};
+}
+
+// Runs a check and hands its outcome to the sealer; the outcome.
+Status publish_check(ContentCheck check, CheckedContent& checked) {
+  Status outcome = check.outcome;
+  checked.publish(std::move(check.outcome), std::move(check.part_digests));
+  return outcome;
 }
 
 Status check_parts(std::uint64_t size, std::span<const Part> parts) {
@@ -194,6 +219,7 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   // the threads: every return below stops and joins them first.
   std::atomic<bool> cancel{false};
   SealedPartQueue queue(kSealedPartsAhead);
+  CheckedContent checked;
   // Per part, the digest the receipts record for a part the service holds.
   std::vector<std::optional<Digest32>> stored_digests;
   Status content_before;
@@ -203,12 +229,14 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   // The file is hashed while the reservation is asked for and the
   // first part is sealed; nothing is recorded or sent before it matched.
   if (check_content && !serial) {
+    const std::size_t part_count = parts.size();
     try {
-      threads.content_check = std::thread([&content_before, &source, size, &cancel] {
-        content_before = check_large_file_content(source, size, cancel);
+      threads.content_check = std::thread([&content_before, &checked, &source, size, part_count, &cancel] {
+        content_before = publish_check(check_large_file_content(source, size, part_count, cancel), checked);
       });
     } catch (const std::system_error&) {
-      content_before = check_large_file_content(source, size, cancel);  // no thread: checked first, here
+      // No thread: checked first, here.
+      content_before = publish_check(check_large_file_content(source, size, part_count, cancel), checked);
     }
   }
 
@@ -220,7 +248,7 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
 
   // A part of a file that the service already holds is published only when
   // it was sealed from the bytes the entry describes: the receipts must say
-  // what was sealed into it, and the sealer checks the file against that.
+  // what was sealed into it, and that must be what the check read there.
   if (progress != nullptr && check_content) {
     stored_digests.resize(plan.actions.size());
     for (std::size_t i = 0; i < plan.actions.size(); ++i) {
@@ -234,21 +262,18 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
     }
   }
 
-  if (serial) {
+  if (serial && check_content) {
     // Checked first, then sealed, here: the part is sealed only from a file
     // that matched, and the send below finds it queued.
-    if (check_content) {
-      content_before = check_file_content(source, size, cancel);
-      if (!content_before) return content_before;
-    }
+    content_before = publish_check(check_file_content(source, size, cancel), checked);
+    if (!content_before) return content_before;
   }
   job.emplace(SealingJob{.context = context,
                          .source = source,
                          .parts = parts,
                          .actions = plan.actions,
-                         .hash_content = check_content,
-                         .digest_parts = progress != nullptr,
-                         .stored_digests = stored_digests,
+                         .digest_parts = progress != nullptr || check_content,
+                         .checked = check_content ? &checked : nullptr,
                          .cancel = cancel,
                          .queue = queue});
   if (serial) {
@@ -263,15 +288,22 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
 
   if (threads.content_check.joinable()) threads.content_check.join();
   if (!content_before) return content_before;
+  // The parts the service holds were sealed from what the check read there.
+  for (std::size_t i = 0; i < stored_digests.size(); ++i) {
+    if (!stored_digests[i]) continue;
+    auto checked_digest = checked.part_digest(i);
+    if (!checked_digest) return std::unexpected(checked_digest.error());
+    if (*checked_digest != *stored_digests[i]) {
+      progress->stale_parts = true;
+      return std::unexpected(ErrorCode::Busy);
+    }
+  }
 
   for (std::size_t i = 0; i < plan.actions.size(); ++i) {
     Digest32 sealed_digest{};
     if (plan.actions[i] == PartAction::Send) {
       auto popped = queue.pop();
-      if (!popped) {
-        if (progress != nullptr && job->stale_part) progress->stale_parts = true;
-        return std::unexpected(popped.error());
-      }
+      if (!popped) return std::unexpected(popped.error());
       // The part is sent while it is sealed: the request reads its file
       // behind the sealer.
       std::shared_ptr<GrowingPartFile> part = std::move(*popped);
@@ -284,8 +316,9 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
       // the sealer lets go before it waits for room for the next part.
       part.reset();
       queue.release();
-      // A part whose sealing failed was cut off before the service had all
-      // of it: the sealing's failure is the upload's.
+      // A part whose sealing failed (or whose bytes were not the checked
+      // ones) was cut off before the service had all of it: the sealing's
+      // failure is the upload's.
       if (!sent) return std::unexpected(cut_off && !sealed ? sealed.error() : sent.error());
       if (!sealed) return std::unexpected(sealed.error());
       sealed_digest = *sealed;
@@ -301,15 +334,7 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
 
   threads.join();
   if (!check_content) return {};
-  // What was sealed, together with the parts the service already held, must
-  // be the content the entry records, and the file must not have grown.
-  if (!job->content_status) {
-    if (progress != nullptr && job->stale_part) progress->stale_parts = true;
-    return job->content_status;
-  }
-  if (job->content_bytes != size || hex_string(job->content_digest.finish()) != source.expected_sha256()) {
-    return std::unexpected(ErrorCode::Busy);
-  }
+  // Every part holds the checked bytes; the file must not have grown since.
   struct stat info{};
   if (::fstat(source.fd(), &info) != 0) return std::unexpected(ErrorCode::Io);
   if (static_cast<std::uint64_t>(info.st_size) != size) return std::unexpected(ErrorCode::Busy);

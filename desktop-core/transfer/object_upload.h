@@ -53,13 +53,14 @@ struct UploadProgress {
 // receipts with the SHA-256 of the plaintext sealed into it, and reported:
 // Sent with the size of the entry's next part, then Uploading with
 // min(99, stored × 100 / parts). A part the service already holds counts
-// only when the receipts record it and the file's bytes at its place still
-// hash to the recorded digest; otherwise the result is Busy with
-// `stale_parts` set, and nothing is sent after it. A file source is checked
-// against its expected SHA-256 before anything is recorded or sent, and the
-// bytes that were sealed, read in file order together with the parts the
-// service already held, must hash to it as well and the file must still be
-// `size` bytes long once every part is stored: either check failing is Busy.
+// only when the receipts record it and the file's bytes at its place, as
+// the content check read them, hash to the recorded digest; otherwise the
+// result is Busy with `stale_parts` set, and nothing is sent. A file source
+// is checked against its expected SHA-256 before anything is recorded or
+// sent; the check also takes each part's digest, and the plaintext sealed
+// into a part must hash to that part's digest, or the part is cut off
+// before the service has all of it and the result is Busy. The file must
+// still be `size` bytes long once every part is stored (Busy otherwise).
 //
 // Parts go strictly one after another: a part is sent while it is sealed
 // into its temporary file (the request reads the file behind the sealer,

@@ -394,6 +394,50 @@ TEST_F(UploadTest, SealingThatFailsHalfWayLeavesNothingStoredAndIsIo) {
   }
 }
 
+// The file changes after its content was checked, before its second part
+// is sealed: the first part, sealed from checked bytes, is stored and
+// recorded; the second is sealed from other bytes than the check read, so
+// its request is cut off before the service has all of it. The upload ends
+// Busy with that part stored nowhere, and nothing vouches for the changed
+// content.
+TEST_F(UploadTest, FileChangedAfterTheCheckIsBusyAndItsChangedPartIsNeverStored) {
+  const Bytes content = pattern_bytes(kPartBytes + 300'000, 5);
+  const Entry entry = make_file("big.bin", content);
+  ASSERT_EQ(entry.parts.size(), 2u);
+  // The sealer's file calls: the first part's temporary file (its folder,
+  // then the file), then the second's, made once the first was sent, so
+  // after the check. The byte changes there, size and all else kept.
+  testing::FaultInjectingFileSystem fs;
+  std::atomic<int> opens{0};
+  std::atomic<bool> changed{false};
+  fs.before(testing::FsCall::Open, [&] {
+    if (opens.fetch_add(1) != 2) return;
+    const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::uint8_t flipped = content[kPartBytes + 1000] ^ 0x01;
+    changed = ::pwrite(out, &flipped, 1, static_cast<off_t>(kPartBytes + 1000)) == 1;
+    ::close(out);
+  });
+  TransferContext context = with_file_system(first->context, fs);
+  Receipts receipts = open_test_receipts(kCatalogId);
+  UniqueFd fd = open_file();
+  const ProgressCallback report = [this](const SyncProgress& event) { events.push_back(event_text(event.state)); };
+  UploadProgress progress{receipts, 0, report, entry};
+  EXPECT_EQ(upload_object_parts(context, UploadSource::file(fd.get(), entry.sha256), entry.size, entry.parts,
+                                kClassRegular, &progress)
+                .error(),
+            ErrorCode::Busy);
+  EXPECT_TRUE(changed.load());
+  EXPECT_FALSE(progress.stale_parts);
+  EXPECT_EQ(service.object_status(user_id, entry.parts[0].id), "protected");
+  EXPECT_TRUE(wait_until([&] { return service.object_status(user_id, entry.parts[1].id) != "uploading"; }));
+  EXPECT_EQ(service.object_status(user_id, entry.parts[1].id), "reserved");
+  EXPECT_FALSE(service.object_bytes(user_id, entry.parts[1].id).has_value());
+  EXPECT_EQ(receipts.parts().size(), 1u);
+  EXPECT_TRUE(receipts.holds(*parse_hex_id(entry.parts[0].id)));
+  EXPECT_EQ(events, (std::vector<std::string>{"sent " + std::to_string(kPartBytes), "uploading 50"}));
+  EXPECT_EQ(temporary_files_open_in(first->context.state_dir), 0u);
+}
+
 // The connection is cut while the second part is streamed: the upload ends
 // Unavailable with the first part stored and recorded, the second stays
 // reserved, and the next upload of the same parts counts the first and

@@ -16,7 +16,7 @@ namespace sc {
 namespace {
 
 constexpr std::size_t kReadBytes = kObjectChunkBytes;
-// Blocks of plaintext in the ring shared by the container and the digests:
+// Blocks of plaintext in the ring shared by the container and the digest:
 // more than the container keeps in flight (one per sealing helper and four
 // spare), so that it never waits for a block it still holds itself, and two
 // more so a digest running behind does not stop the reading at once.
@@ -24,7 +24,7 @@ constexpr std::size_t kPlaintextBlocks = kSealHelpers + 5;
 
 // The plaintext of one part, read from the source at its offset into the
 // upload's ring of blocks and lent from there to the container, while the
-// same blocks are handed to the content digest and the part's own digest.
+// same blocks are handed to the part's own digest.
 // The container is done with a lent chunk once it wrote that chunk's sealed
 // bytes (it writes each chunk once, in order, after reading it), so every
 // write to the part's output gives back the oldest block it holds. A read
@@ -32,12 +32,11 @@ constexpr std::size_t kPlaintextBlocks = kSealHelpers + 5;
 class PartPlaintext final : public ObjectSource {
  public:
   PartPlaintext(const UploadSource& source, std::uint64_t offset, std::uint64_t length, PlaintextBlocks& blocks,
-                BlockDigest* digest, BlockDigest* part_digest, const std::atomic<bool>& cancel)
+                BlockDigest* part_digest, const std::atomic<bool>& cancel)
       : source_(source),
         offset_(offset),
         remaining_(length),
         blocks_(blocks),
-        digest_(digest),
         part_digest_(part_digest),
         cancel_(cancel) {}
   ~PartPlaintext() override {
@@ -73,13 +72,11 @@ class PartPlaintext final : public ObjectSource {
       if (*read == 0) break;  // the file ended early: a short chunk
       got += *read;
     }
-    blocks_.hold(index, 1 + (digest_ != nullptr ? 1 : 0) + (part_digest_ != nullptr ? 1 : 0));
+    blocks_.hold(index, 1 + (part_digest_ != nullptr ? 1 : 0));
     held_.push_back(index);
-    if (digest_ != nullptr) digest_->add(index, got);
     if (part_digest_ != nullptr) part_digest_->add(index, got);
     offset_ += got;
     remaining_ -= got;
-    read_bytes_ += got;
     return ByteView(block.data(), got);
   }
 
@@ -90,7 +87,6 @@ class PartPlaintext final : public ObjectSource {
     held_.pop_front();
   }
 
-  [[nodiscard]] std::uint64_t read_bytes() const { return read_bytes_; }
   [[nodiscard]] bool failed() const { return failed_; }
 
  private:
@@ -103,11 +99,9 @@ class PartPlaintext final : public ObjectSource {
   std::uint64_t offset_;
   std::uint64_t remaining_;
   PlaintextBlocks& blocks_;
-  BlockDigest* digest_;
   BlockDigest* part_digest_;
   const std::atomic<bool>& cancel_;
   std::deque<std::size_t> held_;
-  std::uint64_t read_bytes_ = 0;
   bool failed_ = false;
 };
 
@@ -147,22 +141,19 @@ std::uint64_t sealed_size(std::uint64_t plaintext_size) {
 
 // Seals the part into its file; the SHA-256 of the plaintext sealed into it
 // (of nothing when the job takes no part digests), or the failure.
-Result<Digest32> seal_into(SealingJob& job, GrowingPartFile& file, std::uint64_t offset, PlaintextBlocks& blocks,
-                           BlockDigest* digest) {
+Result<Digest32> seal_into(SealingJob& job, GrowingPartFile& file, std::uint64_t offset, PlaintextBlocks& blocks) {
   const Part& part = job.parts[file.index()];
   auto key = part_key_context(part.id, job.context);
   if (!key) return std::unexpected(key.error());
-  // The part's own digest, for its receipt, is taken on a thread of its own
-  // like the content digest.
+  // The part's own digest, for its receipt and the comparison with the
+  // check, is taken on a thread of its own.
   Sha256 part_sha256;
   std::optional<BlockDigest> part_digest;
   if (job.digest_parts) part_digest.emplace(blocks, part_sha256, part.size > blocks.block_bytes());
-  PartPlaintext plaintext(job.source, offset, part.size, blocks, digest, part_digest ? &*part_digest : nullptr,
-                          job.cancel);
+  PartPlaintext plaintext(job.source, offset, part.size, blocks, part_digest ? &*part_digest : nullptr, job.cancel);
   TempFileOutput output(job.context.fs, file, plaintext);
   auto sealed = seal_object(output, *key, job.context.master_key, job.context.signing_key, plaintext, part.size,
                             job.context.random, ObjectThreads{.helpers = kSealHelpers});
-  job.content_bytes += plaintext.read_bytes();
   if (!sealed) {
     if (plaintext.failed()) return std::unexpected(ErrorCode::Io);
     // A user's file that ends early has changed since it was hashed.
@@ -178,14 +169,20 @@ Result<Digest32> seal_into(SealingJob& job, GrowingPartFile& file, std::uint64_t
     part_digest->finish();
     result = part_sha256.finish();
   }
+  // A checked file's part holds what the check read there, or it is never
+  // let go whole: the file changed after it was checked.
+  if (job.checked != nullptr) {
+    auto checked = job.checked->part_digest(file.index());
+    if (!checked) return std::unexpected(checked.error());
+    if (!part_digest || *checked != result) return std::unexpected(ErrorCode::Busy);
+  }
   return result;
 }
 
 // Makes the part's temporary file, hands it to the sending side and seals
 // into it. False when the upload stops here (the part failed, or nobody
 // takes it any more).
-bool seal_part(SealingJob& job, std::size_t index, std::uint64_t offset, PlaintextBlocks& blocks,
-               BlockDigest* digest) {
+bool seal_part(SealingJob& job, std::size_t index, std::uint64_t offset, PlaintextBlocks& blocks) {
   auto temp = create_temp_file(job.context.state_dir, job.context.random, job.context.fs);
   if (!temp) {
     (void)job.queue.push(std::unexpected(temp.error()));
@@ -193,85 +190,38 @@ bool seal_part(SealingJob& job, std::size_t index, std::uint64_t offset, Plainte
   }
   auto file = std::make_shared<GrowingPartFile>(index, std::move(*temp), sealed_size(job.parts[index].size));
   if (!job.queue.push(file)) return false;
-  Result<Digest32> sealed = seal_into(job, *file, offset, blocks, digest);
+  Result<Digest32> sealed = seal_into(job, *file, offset, blocks);
   const bool ok = sealed.has_value();
   file->finish(std::move(sealed));
   return ok;
-}
-
-// Feeds a part the service already holds into the content digest and, when
-// its stored digest is known, checks that the source still holds the bytes
-// that were sealed into it (Busy, with `stale_part` set, when not).
-Status hash_skipped_part(SealingJob& job, std::size_t index, std::uint64_t offset, std::uint64_t length,
-                         PlaintextBlocks& blocks, BlockDigest& digest) {
-  const std::optional<Digest32>* stored =
-      index < job.stored_digests.size() && job.stored_digests[index] ? &job.stored_digests[index] : nullptr;
-  Sha256 part_sha256;
-  std::optional<BlockDigest> part_digest;
-  if (stored != nullptr) part_digest.emplace(blocks, part_sha256, length > blocks.block_bytes());
-  while (length > 0) {
-    if (job.cancel.load(std::memory_order_relaxed)) return std::unexpected(ErrorCode::Io);
-    const std::size_t block = blocks.take();
-    std::span<std::uint8_t> out = blocks.bytes(block).first(std::min<std::uint64_t>(blocks.block_bytes(), length));
-    auto got = job.source.read_at(offset, out);
-    if (!got || *got == 0) {
-      blocks.hold(block, 0);
-      return std::unexpected(got ? ErrorCode::Busy : ErrorCode::Io);
-    }
-    blocks.hold(block, part_digest ? 2 : 1);
-    digest.add(block, *got);
-    if (part_digest) part_digest->add(block, *got);
-    job.content_bytes += *got;
-    offset += *got;
-    length -= *got;
-  }
-  if (part_digest) part_digest->finish();
-  if (stored != nullptr && part_sha256.finish() != **stored) {
-    job.stale_part = true;
-    return std::unexpected(ErrorCode::Busy);
-  }
-  return {};
 }
 
 }  // namespace
 
 void run_part_sealer(SealingJob& job) {
   // The plaintext is read once into a ring of blocks; the container seals
-  // from them while the content digest hashes them on a thread of its own.
-  // Blocks are no larger than the largest part and no more than it takes to
-  // hold every chunk, so a small file gets one block of its own size and no
-  // hashing thread.
+  // from them while the part's digest hashes them on a thread of its own.
+  // Blocks are no larger than the largest part sent and no more than it
+  // takes to hold every chunk sent, so a small file gets one block of its
+  // own size and no hashing thread.
   std::uint64_t chunks = 0;
   std::uint64_t largest = 0;
-  for (const Part& part : job.parts.first(job.actions.size())) {
-    chunks += std::max<std::uint64_t>(1, (part.size + kReadBytes - 1) / kReadBytes);
-    largest = std::max(largest, part.size);
+  for (std::size_t i = 0; i < job.actions.size(); ++i) {
+    if (job.actions[i] != PartAction::Send) continue;
+    chunks += std::max<std::uint64_t>(1, (job.parts[i].size + kReadBytes - 1) / kReadBytes);
+    largest = std::max(largest, job.parts[i].size);
   }
+  if (chunks == 0) return;
   PlaintextBlocks blocks(static_cast<std::size_t>(std::clamp<std::uint64_t>(largest, 1, kReadBytes)),
                          static_cast<std::size_t>(std::min<std::uint64_t>(chunks, kPlaintextBlocks)));
-  std::optional<BlockDigest> digest;
-  if (job.hash_content) digest.emplace(blocks, job.content_digest, chunks > 1);
-  BlockDigest* const content = digest ? &*digest : nullptr;
   for (std::size_t i = 0; i < job.actions.size(); ++i) {
     if (job.cancel.load(std::memory_order_relaxed)) return;
-    const std::uint64_t offset = static_cast<std::uint64_t>(i) * kPartBytes;
-    if (job.actions[i] == PartAction::Count) {
-      if (content == nullptr || !job.content_status) continue;
-      job.content_status = hash_skipped_part(job, i, offset, job.parts[i].size, blocks, *content);
-      if (job.stale_part) {
-        // Nothing more of this upload can be published: the sending side
-        // stops at its next part.
-        (void)job.queue.push(std::unexpected(ErrorCode::Busy));
-        return;
-      }
-      continue;
-    }
+    if (job.actions[i] != PartAction::Send) continue;
     // Only one sealed part's temporary file exists at a time: the next one
     // is made once the sending side is done with the last.
     if (!job.queue.wait_for_room()) return;
-    if (!seal_part(job, i, offset, blocks, content)) return;
+    if (!seal_part(job, i, static_cast<std::uint64_t>(i) * kPartBytes, blocks)) return;
   }
-  if (content != nullptr) content->finish();
 }
 
 }  // namespace sc

@@ -1,0 +1,45 @@
+#include "desktop-core/transfer/checked_content.h"
+
+#include <algorithm>
+
+#include "desktop-core/catalog/catalog_records.h"
+
+namespace sc {
+
+void PartDigests::update(ByteView bytes) {
+  while (!bytes.empty()) {
+    const std::uint64_t part_end = (fed_ / kPartBytes + 1) * kPartBytes;
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), part_end - fed_));
+    current_.update(bytes.first(take));
+    fed_ += take;
+    bytes = bytes.subspan(take);
+    if (fed_ == part_end && digests_.size() < parts_) digests_.push_back(current_.finish());
+  }
+}
+
+std::vector<Digest32> PartDigests::finish() {
+  // The last part, unless it ended on a part boundary; then any parts the
+  // bytes never reached.
+  if (digests_.size() < parts_ && (fed_ == 0 || fed_ % kPartBytes != 0)) digests_.push_back(current_.finish());
+  while (digests_.size() < parts_) digests_.push_back(Sha256().finish());
+  return std::move(digests_);
+}
+
+void CheckedContent::publish(Status outcome, std::vector<Digest32> part_digests) {
+  std::lock_guard lock(mutex_);
+  if (outcome_) return;
+  outcome_ = std::move(outcome);
+  digests_ = std::move(part_digests);
+  changed_.notify_all();
+}
+
+Result<Digest32> CheckedContent::part_digest(std::size_t index) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return outcome_.has_value(); });
+  if (!*outcome_) return std::unexpected(outcome_->error());
+  // A checked file has a digest for every part.
+  if (index >= digests_.size()) return std::unexpected(ErrorCode::Busy);
+  return digests_[index];
+}
+
+}  // namespace sc
