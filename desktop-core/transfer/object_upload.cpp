@@ -151,7 +151,7 @@ ContentCheck check_large_file_content(const UploadSource& source, std::uint64_t 
           parts > 1 ? part_digests.finish() : std::vector<Digest32>{whole}};
 }
 
-// Runs a check and hands its outcome to the sealer; the outcome.
+// Hands a check's outcome to the sealer, and gives back whether it passed.
 Status publish_check(ContentCheck check, CheckedContent& checked) {
   Status outcome = check.outcome;
   checked.publish(std::move(check.outcome), std::move(check.part_digests));
