@@ -248,6 +248,23 @@ TEST_F(QuietCyclesTest, AJournalChangedUnderTheProgramIsReadAgain) {
   expect_quiet_after_one_walk(a);
 }
 
+// An intake record beside the journal (left by a pass that was killed, say)
+// is read by the next pass, never passed over: here it is damaged, so the
+// pass removes it.
+TEST_F(QuietCyclesTest, AnIntakeRecordThatAppearsIsReadByTheNextPass) {
+  TestShell& a = counted_shell("a");
+  a.set_up_new_account();
+  a.write_file("a.txt", "first");
+  settle_new_files(a);
+
+  const std::filesystem::path intake = journal_of(a).replace_extension("intake");
+  std::ofstream(intake, std::ios::binary) << "not an intake record";
+  a.cycle();
+  EXPECT_FALSE(std::filesystem::exists(intake));
+  EXPECT_EQ(a.status(), kStatusProtected);
+  EXPECT_EQ(walks_before_quiet(a), 0);
+}
+
 // A write through a memory mapping reaches the file without any event. The
 // quiet cycles miss it, as they must; the full walk five minutes after the
 // last one finds it.
