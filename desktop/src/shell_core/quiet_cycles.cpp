@@ -6,16 +6,17 @@
 
 namespace sc::shell {
 
-bool QuietCycles::may_skip_walk(const std::filesystem::path& folder, MonoTime now, FileSystem& fs) {
-  if (!settled_ || !walked_ || watch_ == nullptr || walked_->folder != folder) return false;
-  if (now - walk_began_ >= kLongestWithoutWalk || now < walk_began_) return false;
+QuietCycles::Walk QuietCycles::walk_needed(const std::filesystem::path& folder, MonoTime now, FileSystem& fs) {
+  if (!walked_ || watch_ == nullptr || walked_->folder != folder) return Walk::Changed;
   // The path may lead elsewhere now (a folder on its way renamed or
   // replaced), which no watch inside the folder reports.
   auto canonical = canonical_dir(folder);
-  if (!canonical || *canonical != walked_->canonical) return false;
+  if (!canonical || *canonical != walked_->canonical) return Walk::Changed;
   auto stat = fs.stat_at(AT_FDCWD, canonical->string());
-  if (!stat || stat->device != walked_->device || stat->inode != walked_->inode) return false;
-  return watch_->unchanged();
+  if (!stat || stat->device != walked_->device || stat->inode != walked_->inode) return Walk::Changed;
+  if (!watch_->unchanged()) return Walk::Changed;
+  if (!settled_ || now - walk_began_ >= kLongestWithoutWalk || now < walk_began_) return Walk::Due;
+  return Walk::Skip;
 }
 
 FolderWatch* QuietCycles::begin_walk(const std::filesystem::path& folder, MonoTime now) {
@@ -39,8 +40,8 @@ void QuietCycles::end_walk(const Result<ListedWalk>& walked, FileSystem& fs) {
   walked_ = Walked{.folder = watched_folder_, .canonical = *canonical, .device = stat->device, .inode = stat->inode};
 }
 
-void QuietCycles::cycle_ended(bool settled) {
-  settled_ = settled && !rows_changed_;
+void QuietCycles::cycle_ended(bool good, bool settled) {
+  settled_ = (good ? settled : settled_) && !rows_changed_;
   rows_changed_ = false;
 }
 

@@ -6,11 +6,14 @@
 // cost. A cycle therefore skips the walk (the rows stay as they are and the
 // pass is told the folder is as its last walk saw it) only while all of this
 // holds:
-//  - the last cycle was good, its pass found nothing to do, and it changed
+//  - the last good cycle's pass found nothing to do, and that cycle changed
 //    no row: its listing matched the rows, no progress event changed one,
 //    and its catalogue left them as they were. The rows are then what any
 //    number of such cycles would leave, so a cycle that repeats them without
-//    reporting anything shows the same;
+//    reporting anything shows the same. Failed cycles since (no connection,
+//    say) count only when they changed a row: a failure changes no row's
+//    name, size or date, so the folder at rest stays unwalked while the
+//    computer is offline too;
 //  - no action ran since (an action may change the folder, the rows or the
 //    session);
 //  - the sync folder's path still leads to the directory last walked;
@@ -45,9 +48,20 @@ class QuietCycles {
  public:
   explicit QuietCycles(MakeFolderWatch make_watch = {}) : make_watch_(std::move(make_watch)) {}
 
-  // Whether this cycle may skip the walk of `folder` at `now` (see above;
-  // the pass's own part, that it found nothing to do, is the caller's).
-  [[nodiscard]] bool may_skip_walk(const std::filesystem::path& folder, MonoTime now, FileSystem& fs);
+  enum class Walk : std::uint8_t {
+    // The folder may have changed since the last walk (or the watch cannot
+    // tell): the cycle walks, and the last pass's word that it found nothing
+    // to do is about a folder that may no longer be there.
+    Changed,
+    // Nothing changed, but the cycle walks: five minutes have passed, or the
+    // last cycles did not settle.
+    Due,
+    // The cycle may leave the folder unwalked, if the last pass found nothing
+    // to do (the caller's part).
+    Skip,
+  };
+  // What this cycle must do with `folder` at `now` (see above).
+  [[nodiscard]] Walk walk_needed(const std::filesystem::path& folder, MonoTime now, FileSystem& fs);
 
   // A full walk of `folder` begins at `now`: gives the watch for the walk to
   // arm, or null when there is none (every cycle then walks).
@@ -58,9 +72,10 @@ class QuietCycles {
 
   // This cycle changed a row (its listing, or a progress event).
   void rows_changed() { rows_changed_ = true; }
-  // The cycle is over: `settled` when it was good, its pass found nothing to
-  // do and its catalogue left the rows as they were.
-  void cycle_ended(bool settled);
+  // The cycle is over. A good one (`good`) is `settled` when its pass found
+  // nothing to do and its catalogue left the rows as they were; a failed
+  // one keeps what the last good one left unless it changed a row.
+  void cycle_ended(bool good, bool settled);
   // An action ran, or the cycle could not run: the next cycle walks.
   void forget() { settled_ = false; }
 

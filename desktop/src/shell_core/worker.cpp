@@ -174,8 +174,12 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   // cycle: its listing rebuilds the rows now, and the pass below takes the
   // walk instead of walking again.
   const MonoTime now = context.clock().monotonic();
-  const bool quiet =
-      context.pass_memory->settled.has_value() && context.quiet.may_skip_walk(settings.folder, now, context.fs());
+  const QuietCycles::Walk walk = context.quiet.walk_needed(settings.folder, now, context.fs());
+  // The last pass found nothing to do in the folder its walk saw; after a
+  // change that word holds no more, also when this cycle fails before its
+  // pass (offline, say) and the next one would not walk.
+  if (walk == QuietCycles::Walk::Changed) context.pass_memory->settled.reset();
+  const bool quiet = walk == QuietCycles::Walk::Skip && context.pass_memory->settled.has_value();
   std::optional<ListedWalk> listed;
   if (!quiet) {
     FolderWatch* watch = context.quiet.begin_walk(settings.folder, now);
@@ -264,7 +268,7 @@ void apply_cycle_result(WorkerContext& context, const CycleResult& result) {
       apply_error(*view, result.error());
     }
   }
-  context.quiet.cycle_ended(result && rows_kept && context.pass_memory->settled.has_value());
+  context.quiet.cycle_ended(result.has_value(), rows_kept && context.pass_memory->settled.has_value());
   if (notify && context.services.notify_mass_deletion) {
     context.services.notify_mass_deletion(notify->count, notify->days);
   }

@@ -299,6 +299,73 @@ TEST_F(QuietCyclesTest, AChangeNoWatchReportsIsFoundByTheWalkEveryFiveMinutes) {
   ::munmap(mapped, 14);
 }
 
+// Offline at rest costs no walk either; a change made meanwhile is walked
+// at once and shown waiting for the connection.
+TEST_F(QuietCyclesTest, OfflineCyclesAtRestStayQuietAndAChangeIsShownWaiting) {
+  TestShell& a = counted_shell("a");
+  a.set_up_new_account();
+  a.write_file("a.txt", "first");
+  settle_new_files(a);
+
+  testing::Fault offline;
+  offline.times = 0;
+  offline.drop_connection = true;
+  service.add_fault(offline);
+  for (int i = 0; i < 2; ++i) {
+    FaultInjectingFileSystem& fs = *counted.at(&a);
+    fs.reset_counts();
+    a.cycle();
+    EXPECT_EQ(fs.calls(FsCall::ListDir), 0u) << "offline cycle " << i;
+    EXPECT_EQ(a.status(), kStatusOffline);
+  }
+  a.write_file("new.txt", "waits for the connection");
+  FaultInjectingFileSystem& fs = *counted.at(&a);
+  fs.reset_counts();
+  a.cycle();
+  EXPECT_GT(fs.calls(FsCall::ListDir), 0u);
+  const auto row = row_of(a, "new.txt");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, "Ждёт связи");
+
+  service.clear_faults();
+  a.cycle();
+  EXPECT_EQ(a.status(), kStatusProtected);
+  EXPECT_FALSE(row_of(a, "new.txt")->is_issue());
+  EXPECT_EQ(walks_before_quiet(a), 1);
+}
+
+// A change the listing cannot tell (the same size and second) seen by the
+// watch while offline: the cycles after it must not take the last pass's
+// word for the folder, so the pass reads the file once the service answers.
+TEST_F(QuietCyclesTest, AChangeTheWatchSawWhileOfflineIsTakenWhenTheConnectionReturns) {
+  TestShell& a = counted_shell("a");
+  a.set_up_new_account();
+  a.write_file("a.txt", "first");
+  settle_new_files(a);
+  const std::uint64_t revision = a.view->lock()->file_revision;
+
+  testing::Fault offline;
+  offline.times = 0;
+  offline.drop_connection = true;
+  service.add_fault(offline);
+  a.cycle();
+  struct stat before {};
+  ASSERT_EQ(::stat((a.folder / "a.txt").c_str(), &before), 0);
+  a.write_file("a.txt", "FIRST");
+  const struct timespec times[2] = {before.st_atim,
+                                    {.tv_sec = before.st_mtim.tv_sec, .tv_nsec = (before.st_mtim.tv_nsec + 1) % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (a.folder / "a.txt").c_str(), times, 0), 0);
+  for (int i = 0; i < 2; ++i) {
+    a.cycle();
+    EXPECT_EQ(a.status(), kStatusOffline);
+  }
+
+  service.clear_faults();
+  a.cycle();
+  EXPECT_EQ(a.status(), kStatusProtected);
+  EXPECT_GT(a.view->lock()->file_revision, revision);  // the new content was published
+}
+
 // An action may change the folder, the rows or the session: the cycle after
 // it walks.
 TEST_F(QuietCyclesTest, TheCycleAfterAnActionWalks) {
