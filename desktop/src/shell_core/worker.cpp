@@ -228,12 +228,18 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   context.checked_catalog = catalog ? std::weak_ptr<const Catalog>(*catalog) : std::weak_ptr<const Catalog>();
   if (!catalog) return std::unexpected(catalog.error());
 
-  std::uint64_t bytes = 0;
-  for (const Entry& entry : (*catalog)->files) {
-    bytes = entry.size > std::numeric_limits<std::uint64_t>::max() - bytes ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : bytes + entry.size;
+  // A catalogue is never changed once given out: the one the last pass gave
+  // back still holds the bytes counted then.
+  if (context.counted_catalog.lock() != *catalog) {
+    std::uint64_t bytes = 0;
+    for (const Entry& entry : (*catalog)->files) {
+      bytes = entry.size > std::numeric_limits<std::uint64_t>::max() - bytes ? std::numeric_limits<std::uint64_t>::max()
+                                                                             : bytes + entry.size;
+    }
+    context.counted_catalog = *catalog;
+    context.counted_bytes = bytes;
   }
-  context.catalog_bytes = bytes;
+  context.catalog_bytes = context.counted_bytes;
 
   auto grown = check_reserve(&session, context.catalog_bytes, settings.disk);
   if (!grown) return std::unexpected(grown.error());
