@@ -68,7 +68,8 @@ struct MassDeletion {
 
 // Applies a good cycle's catalogue; gives the notification to hand over.
 // `rows_kept` tells whether the rows stayed as they were.
-std::optional<MassDeletion> apply_catalog(View& view, const Catalog& catalog, std::uint64_t now, bool& rows_kept) {
+std::optional<MassDeletion> apply_catalog(View& view, const Catalog& catalog, std::uint64_t now,
+                                          bool& rows_kept) {
   clear_cycle_error(view);
   const bool seen_before = view.last_catalog_version && *view.last_catalog_version == catalog.version;
   if (!seen_before) {

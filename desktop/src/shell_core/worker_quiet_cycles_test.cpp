@@ -352,8 +352,8 @@ TEST_F(QuietCyclesTest, AChangeTheWatchSawWhileOfflineIsTakenWhenTheConnectionRe
   struct stat before {};
   ASSERT_EQ(::stat((a.folder / "a.txt").c_str(), &before), 0);
   a.write_file("a.txt", "FIRST");
-  const struct timespec times[2] = {before.st_atim,
-                                    {.tv_sec = before.st_mtim.tv_sec, .tv_nsec = (before.st_mtim.tv_nsec + 1) % 1'000'000'000}};
+  const long nanoseconds = (before.st_mtim.tv_nsec + 1) % 1'000'000'000;
+  const struct timespec times[2] = {before.st_atim, {.tv_sec = before.st_mtim.tv_sec, .tv_nsec = nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (a.folder / "a.txt").c_str(), times, 0), 0);
   for (int i = 0; i < 2; ++i) {
     a.cycle();
