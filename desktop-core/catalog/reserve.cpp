@@ -47,6 +47,9 @@ Status reserve_disk_space(const std::filesystem::path& path, std::uint64_t size,
   bool absent = false;
   if (auto existing = fs.stat_at(folder->get(), name); existing) {
     if (existing->kind != FileKind::Regular) return std::unexpected(ErrorCode::Invalid);
+    // A placeholder of this size with its blocks was made and flushed
+    // before: nothing is written again (the check runs twice a sync cycle).
+    if (existing->size == size && existing->allocated_bytes >= size) return {};
     former_length = existing->size;
   } else if (existing.error() == ENOENT) {
     absent = true;

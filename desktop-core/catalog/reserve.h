@@ -21,8 +21,10 @@ namespace sc {
 // parent or names a folder, a link or anything but a regular file; LocalSpace
 // when the volume has less free space than the growth, or fills up (ENOSPC,
 // EDQUOT) while allocating; Io otherwise. A placeholder longer than `size` is
-// cut to it. On failure the placeholder is as it was (absent, or at its former
-// length), unless that clean-up fails, which gives Io.
+// cut to it. One already `size` bytes long with its blocks allocated is left
+// as it is: not opened, truncated or flushed again. On failure the
+// placeholder is as it was (absent, or at its former length), unless that
+// clean-up fails, which gives Io.
 [[nodiscard]] Status reserve_disk_space(const std::filesystem::path& path, std::uint64_t size,
                                         FileSystem& fs = system_file_system());
 

@@ -98,6 +98,21 @@ TEST_F(Placeholder, AllocatedBlocksEqualItsSizeAndItGrows) {
   EXPECT_EQ(static_cast<std::uint64_t>(stat_of().st_blocks) * 512, 8 * kMiB);
 }
 
+// The reserve is checked twice every sync cycle: a placeholder that already
+// has its size and blocks costs no write and no flush.
+TEST_F(Placeholder, APlaceholderAlreadyInPlaceIsNotWrittenAgain) {
+  ASSERT_TRUE(reserve_disk_space(path_, 2 * kMiB));
+  const struct stat before = stat_of();
+  FaultInjectingFileSystem counted;
+  ASSERT_TRUE(reserve_disk_space(path_, 2 * kMiB, counted));
+  EXPECT_EQ(counted.calls(FsCall::Truncate), 0u);
+  EXPECT_EQ(counted.calls(FsCall::Sync), 0u);
+  EXPECT_EQ(counted.calls(FsCall::Allocate), 0u);
+  EXPECT_EQ(counted.opens(), 1u);  // the folder only
+  EXPECT_EQ(stat_of().st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_EQ(stat_of().st_ctim.tv_sec, before.st_ctim.tv_sec);
+}
+
 TEST_F(Placeholder, SparseFileIsFilledIn) {
   { std::ofstream(path_) << ""; }
   fs::resize_file(path_, 2 * kMiB);  // a hole, no blocks

@@ -140,11 +140,13 @@ Status list_entries(FileSystem& fs, std::uint64_t device, int dir, const std::st
 
 // Opens a folder from its parent's handle, checks it is still the folder the
 // parent listed, and lists it.
-Status open_and_list(FileSystem& fs, std::uint64_t device, FolderVisit& visit, bool remove_leftovers) {
+Status open_and_list(FileSystem& fs, std::uint64_t device, FolderVisit& visit, bool remove_leftovers,
+                     FolderWatch* watch) {
   auto dir = open_dir_at(fs, visit.parent->get(), visit.name);
   if (!dir) return std::unexpected(ErrorCode::Io);
   auto stat = fs.stat_fd(dir->get());
   if (!stat || stat->inode != visit.inode || stat->device != device) return std::unexpected(ErrorCode::Io);
+  if (watch != nullptr) watch->watch(dir->get());
   visit.dir = std::make_shared<UniqueFd>(std::move(*dir));
   visit.stat = *stat;
   return list_entries(fs, device, visit.dir->get(), visit.prefix, visit.candidates, visit.skipped, remove_leftovers);
@@ -156,8 +158,8 @@ Status open_and_list(FileSystem& fs, std::uint64_t device, FolderVisit& visit, b
 // started on it.
 class FolderPrefetch {
  public:
-  FolderPrefetch(FileSystem& fs, std::uint64_t device, bool remove_leftovers)
-      : fs_(fs), device_(device), remove_leftovers_(remove_leftovers) {
+  FolderPrefetch(FileSystem& fs, std::uint64_t device, bool remove_leftovers, FolderWatch* watch)
+      : fs_(fs), device_(device), remove_leftovers_(remove_leftovers), watch_(watch) {
     const unsigned cores = std::thread::hardware_concurrency();
     const unsigned threads = cores > 1 ? std::min(kListingThreads, cores - 1) : 0;
     for (unsigned i = 0; i < threads; ++i) {
@@ -211,7 +213,7 @@ class FolderPrefetch {
         if (visit.state == FolderVisit::State::Queued) --ahead_;
         visit.state = FolderVisit::State::Running;  // a helper meeting it in the queue passes it by
         lock.unlock();
-        visit.status = open_and_list(fs_, device_, visit, remove_leftovers_);
+        visit.status = open_and_list(fs_, device_, visit, remove_leftovers_, watch_);
         lock.lock();
         visit.state = FolderVisit::State::Done;
         return;
@@ -237,7 +239,7 @@ class FolderPrefetch {
       if (visit->state != FolderVisit::State::Queued) continue;  // the walk took it itself
       visit->state = FolderVisit::State::Running;
       lock.unlock();
-      Status status = open_and_list(fs_, device_, *visit, remove_leftovers_);
+      Status status = open_and_list(fs_, device_, *visit, remove_leftovers_, watch_);
       lock.lock();
       visit->status = std::move(status);
       visit->state = FolderVisit::State::Done;
@@ -248,6 +250,7 @@ class FolderPrefetch {
   FileSystem& fs_;
   const std::uint64_t device_;
   const bool remove_leftovers_;
+  FolderWatch* const watch_;
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable listed_;
@@ -260,8 +263,13 @@ class FolderPrefetch {
 class Walker {
  public:
   Walker(FileSystem& fs, const SpellingLookup& spellings, std::vector<SkippedEntry>& skipped,
-         const FileVisitor& visit, bool remove_leftovers)
-      : fs_(fs), spellings_(spellings), skipped_(skipped), visit_(visit), remove_leftovers_(remove_leftovers) {}
+         const FileVisitor& visit, bool remove_leftovers, FolderWatch* watch)
+      : fs_(fs),
+        spellings_(spellings),
+        skipped_(skipped),
+        visit_(visit),
+        remove_leftovers_(remove_leftovers),
+        watch_(watch) {}
 
   Status walk(const std::filesystem::path& root) {
     auto opened = open_directory(root, fs_);
@@ -270,6 +278,7 @@ class Walker {
     auto root_stat = fs_.stat_fd(root_->get());
     if (!root_stat) return std::unexpected(ErrorCode::Io);
     const std::uint64_t device = root_stat->device;
+    if (watch_ != nullptr) watch_->watch(root_->get());
     std::vector<Candidate> candidates;
     std::vector<SkippedEntry> skipped;
     if (auto listed = list_entries(fs_, device, root_->get(), "", candidates, skipped, remove_leftovers_); !listed)
@@ -277,7 +286,7 @@ class Walker {
     if (auto done = take(root_, *root_stat, "", "", candidates, skipped); !done) return done;
     if (stack_.empty()) return {};
 
-    FolderPrefetch prefetch(fs_, device, remove_leftovers_);
+    FolderPrefetch prefetch(fs_, device, remove_leftovers_, watch_);
     prefetch.offer(stack_);
     while (!stack_.empty()) {
       std::shared_ptr<FolderVisit> next = std::move(stack_.back());
@@ -339,6 +348,7 @@ class Walker {
   std::vector<SkippedEntry>& skipped_;
   const FileVisitor& visit_;
   const bool remove_leftovers_;
+  FolderWatch* const watch_;
   std::vector<std::shared_ptr<FolderVisit>> stack_;
   std::shared_ptr<UniqueFd> root_;
   std::size_t folder_serial_ = 0;
@@ -348,8 +358,9 @@ class Walker {
 
 Status walk_folder_tree(const std::filesystem::path& root, FileSystem& fs, const SpellingLookup& spellings,
                         std::vector<SkippedEntry>& skipped, const FileVisitor& visit,
-                        std::shared_ptr<UniqueFd>* root_handle, bool remove_download_leftovers) {
-  Walker walker(fs, spellings, skipped, visit, remove_download_leftovers);
+                        std::shared_ptr<UniqueFd>* root_handle, bool remove_download_leftovers,
+                        FolderWatch* watch) {
+  Walker walker(fs, spellings, skipped, visit, remove_download_leftovers, watch);
   auto walked = walker.walk(root);
   if (walked && root_handle != nullptr) *root_handle = walker.root();
   return walked;

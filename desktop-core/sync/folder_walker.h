@@ -24,6 +24,7 @@
 
 #include "core/error_code.h"
 #include "desktop-core/paths/file_system.h"
+#include "desktop-core/sync/folder_watch.h"
 #include "desktop-core/sync/local_scan.h"
 
 namespace sc {
@@ -52,9 +53,13 @@ using SpellingLookup = std::function<const std::string*(const std::string& key)>
 // which runs when no download is under way) those that are regular files
 // are removed, so a download cut short by a killed process leaves nothing
 // behind for good.
+//
+// With `watch`, each folder the walk enters (the sync folder first) is
+// handed to it after it is opened and before its entries are read; the
+// caller begins and ends the watch's walk around this one.
 [[nodiscard]] Status walk_folder_tree(const std::filesystem::path& root, FileSystem& fs,
                                       const SpellingLookup& spellings, std::vector<SkippedEntry>& skipped,
                                       const FileVisitor& visit, std::shared_ptr<UniqueFd>* root_handle = nullptr,
-                                      bool remove_download_leftovers = false);
+                                      bool remove_download_leftovers = false, FolderWatch* watch = nullptr);
 
 }  // namespace sc

@@ -156,7 +156,7 @@ void order_by_folders(std::vector<const LocalWalk::File*>& files, const ByPath& 
 }  // namespace
 
 Result<LocalWalk> walk_local_tree(const stdfs::path& sync_folder, const PreviousFingerprints& previous,
-                                  const PreferredPaths& preferred, FileSystem& fs) {
+                                  const PreferredPaths& preferred, FileSystem& fs, FolderWatch* watch) {
   LocalWalk walk;
   LazySpellings spellings(preferred, previous);
   const SpellingLookup lookup = [&spellings, &walk](const std::string& key) {
@@ -175,7 +175,7 @@ Result<LocalWalk> walk_local_tree(const stdfs::path& sync_folder, const Previous
     return {};
   };
   if (auto walked = walk_folder_tree(sync_folder, fs, lookup, walk.skipped, collect, &walk.root,
-                                     /*remove_download_leftovers=*/true);
+                                     /*remove_download_leftovers=*/true, watch);
       !walked)
     return std::unexpected(walked.error());
   return walk;
@@ -280,14 +280,14 @@ Result<LocalListing> list_local_files(const stdfs::path& folder, FileSystem& fs)
   return listing;
 }
 
-Result<ListedWalk> list_and_walk_local_files(const stdfs::path& folder, FileSystem& fs) {
+Result<ListedWalk> list_and_walk_local_files(const stdfs::path& folder, FileSystem& fs, FolderWatch* watch) {
   auto canonical = canonical_dir(folder);
   if (!canonical) return std::unexpected(canonical.error());
   const PreviousFingerprints none = []() -> const std::map<std::string, Fingerprint>& {
     static const std::map<std::string, Fingerprint> kNone;
     return kNone;
   };
-  auto walk = walk_local_tree(*canonical, none, {}, fs);
+  auto walk = walk_local_tree(*canonical, none, {}, fs, watch);
   if (!walk) return std::unexpected(walk.error());
   ListedWalk listed{.listing = {}, .walk = std::move(*walk)};
   std::vector<const LocalWalk::File*> files;

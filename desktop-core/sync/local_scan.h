@@ -1,9 +1,10 @@
 #pragma once
-// The two walkers of the sync folder. Nothing watches the file system, so
-// every pass walks the whole folder again: scan_local_tree fingerprints every
-// file (taking the SHA-256 over from the previous fingerprint when size and
-// nanosecond stamp are unchanged, without opening the file), list_local_files
-// lists files without reading them.
+// The two walkers of the sync folder. A pass that walks reads the whole
+// folder again: scan_local_tree fingerprints every file (taking the SHA-256
+// over from the previous fingerprint when size and nanosecond stamp are
+// unchanged, without opening the file), list_local_files lists files without
+// reading them. The cycle's listing may arm a folder watch on the way (see
+// folder_watch.h), so that later cycles know when there is no need to walk.
 //
 // The walk works from open directory handles and follows nothing: links are
 // skipped, a mount point inside the folder is skipped with everything behind
@@ -22,6 +23,7 @@
 
 #include "core/error_code.h"
 #include "desktop-core/paths/file_system.h"
+#include "desktop-core/sync/folder_watch.h"
 #include "desktop-core/sync/journal_records.h"
 
 namespace sc {
@@ -119,10 +121,13 @@ struct LocalWalk {
   bool spellings_asked = false;
 };
 using PreviousFingerprints = std::function<const std::map<std::string, Fingerprint>&()>;
+// With `watch`, every folder the walk enters is handed to it before it is
+// read (see walk_folder_tree).
 [[nodiscard]] Result<LocalWalk> walk_local_tree(const std::filesystem::path& sync_folder,
                                                 const PreviousFingerprints& previous,
                                                 const PreferredPaths& preferred = {},
-                                                FileSystem& fs = system_file_system());
+                                                FileSystem& fs = system_file_system(),
+                                                FolderWatch* watch = nullptr);
 // The second half: each file takes the SHA-256 of its previous fingerprint
 // when path, size and stamp are unchanged, and is hashed otherwise (its
 // folder opened again below the sync folder, and refused as Io when it is no
@@ -151,8 +156,10 @@ struct ListedWalk {
 // The folder is made canonical first (Io when it cannot be, Invalid when it
 // is not a directory), then walked as walk_local_tree walks it without
 // previous fingerprints (download files left by a killed pass are removed);
-// the listing holds the walk's files.
+// the listing holds the walk's files. With `watch`, the walk arms it: the
+// caller has begun the watch's walk and ends it with this result.
 [[nodiscard]] Result<ListedWalk> list_and_walk_local_files(const std::filesystem::path& folder,
-                                                           FileSystem& fs = system_file_system());
+                                                           FileSystem& fs = system_file_system(),
+                                                           FolderWatch* watch = nullptr);
 
 }  // namespace sc

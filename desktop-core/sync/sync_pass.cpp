@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <memory>
@@ -62,6 +64,13 @@ Result<std::set<std::string>> fetch_expired_parts(TransferContext& context) {
   }
 }
 
+// What a pass reports as skipped: the scan's entries, then the comparison's.
+std::vector<SkippedEntry> settled_skipped(const LocalScan& scan, const Comparison& comparison) {
+  std::vector<SkippedEntry> all = scan.skipped;
+  all.insert(all.end(), comparison.skipped.begin(), comparison.skipped.end());
+  return all;
+}
+
 bool holds_expired_part(const Entry& entry, const std::set<std::string>& expired) {
   for (const Part& part : entry.parts) {
     if (expired.contains(part.id)) return true;
@@ -98,6 +107,11 @@ class ServerCatalog {
   // memo's.
   [[nodiscard]] Catalog take() { return own_ ? std::move(own_->catalog) : shared_->fetched.catalog; }
 
+  // Whether the pass holds a catalogue of its own (changed, or not kept by
+  // the memo), and the memo's otherwise.
+  [[nodiscard]] bool is_own() const { return own_.has_value(); }
+  [[nodiscard]] const std::shared_ptr<const RememberedCatalog>& shared() const { return shared_; }
+
   // The catalogue for the caller: this pass's own, moved out, or the memo's,
   // shared.
   [[nodiscard]] SharedCatalog share() {
@@ -119,13 +133,20 @@ struct ServerView {
   Result<std::set<std::string>> expired = std::unexpected(ErrorCode::Unavailable);
 };
 
+// What a pass already asked the service before it set out in full: the full
+// pass takes these instead of asking again.
+struct Fetched {
+  std::optional<Result<Head>> head;
+  std::optional<Result<std::set<std::string>>> expired;
+};
+
 // `catalog_text` is given the text's digest as soon as it is known: at once
 // when the memo holds the head's catalogue, else once the fetched catalogue
 // is opened (or nothing when the fetch fails).
 ServerView fetch_server_view(TransferContext& context, std::span<const PublicKey32> members, CatalogMemo* memo,
-                             Handoff<std::optional<KnownCatalogText>>& catalog_text) {
+                             Handoff<std::optional<KnownCatalogText>>& catalog_text, Fetched fetched_before) {
   ServerView view;
-  view.head = fetch_head(context);
+  view.head = fetched_before.head ? std::move(*fetched_before.head) : fetch_head(context);
   if (!view.head) return view;
   auto remembered = memo != nullptr ? memo->recall(context, *view.head, members) : nullptr;
   if (remembered) {
@@ -151,8 +172,42 @@ ServerView fetch_server_view(TransferContext& context, std::span<const PublicKey
       view.catalog = ServerCatalog(std::move(*fetched));
     }
   }
-  view.expired = fetch_expired_parts(context);
+  view.expired = fetched_before.expired ? std::move(*fetched_before.expired) : fetch_expired_parts(context);
   return view;
+}
+
+// The pass that found nothing to do, given again when nothing it depended on
+// moved (see SettledPass): the result, or nothing when the full pass must
+// run, with what was asked of the service so far in `fetched`. The local
+// checks come first, so a pass that must run in full asks nothing twice.
+std::optional<Result<SharedCatalog>> repeat_settled_pass(const SyncRoot& root, TransferContext& context,
+                                                         std::span<const PublicKey32> members,
+                                                         const FolderIdentity& identity, PassMemory& memory,
+                                                         std::vector<SkippedEntry>* skipped, Fetched& fetched) {
+  const SettledPass& settled = *memory.settled;
+  if (settled.folder != identity || !std::ranges::equal(members, settled.members)) return std::nullopt;
+  // The journal file as the settled pass found it (see JournalMemo), and no
+  // intake record beside it.
+  auto journal = context.fs.stat_at(AT_FDCWD, root.journal.string());
+  if (!journal || !memory.journal_read.holds(root.journal, *journal)) return std::nullopt;
+  auto intake = context.fs.stat_at(AT_FDCWD, journal_sibling(root, "intake").string());
+  if (intake || intake.error() != ENOENT) return std::nullopt;
+
+  Result<Head> head = fetch_head(context);
+  if (!head) return Result<SharedCatalog>(std::unexpected(head.error()));
+  const bool same_head = *head == settled.head;
+  fetched.head = std::move(head);
+  if (!same_head) return std::nullopt;
+  auto remembered = memory.catalog.recall(context, settled.head, members);
+  if (remembered == nullptr || remembered != settled.catalog) return std::nullopt;
+  auto expired = fetch_expired_parts(context);
+  if (!expired) return Result<SharedCatalog>(std::unexpected(expired.error()));
+  const bool none_expired = expired->empty();
+  fetched.expired = std::move(expired);
+  if (!none_expired) return std::nullopt;
+
+  if (skipped != nullptr) *skipped = settled.skipped;
+  return Result<SharedCatalog>(SharedCatalog(remembered, &remembered->fetched.catalog));
 }
 
 // Removes from `server` (and its file keys) every file and trash entry that
@@ -285,13 +340,33 @@ bool walk_fits(const LocalWalk& walk, const SyncRoot& root, FileSystem& fs) {
 Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
                                 std::span<const PublicKey32> members, const ProgressCallback& progress,
                                 const Clock& clock, const CompareBudgets& budgets,
-                                std::vector<SkippedEntry>* skipped, PassMemory* memory, LocalWalk* walk) {
+                                std::vector<SkippedEntry>* skipped, PassMemory* memory, LocalWalk* walk,
+                                bool folder_as_last_walked) {
   map_large_blocks_apart();
   if (skipped != nullptr) skipped->clear();
   // 1. Layout.
-  if (auto layout = create_folder_layout(root.root, context.fs); !layout) return std::unexpected(layout.error());
+  if (auto layout = create_folder_layout(root.root, context.fs); !layout) {
+    if (memory != nullptr) memory->settled.reset();
+    return std::unexpected(layout.error());
+  }
   auto identity = read_folder_identity(root.root, context.fs);
-  if (!identity) return std::unexpected(identity.error());
+  if (!identity) {
+    if (memory != nullptr) memory->settled.reset();
+    return std::unexpected(identity.error());
+  }
+
+  // Nothing to do, as the pass before found: given again without a walk.
+  Fetched fetched;
+  if (folder_as_last_walked && memory != nullptr && memory->settled) {
+    auto repeated = repeat_settled_pass(root, context, members, *identity, *memory, skipped, fetched);
+    if (repeated && *repeated) return std::move(*repeated);
+    if (repeated) {
+      memory->settled.reset();
+      return std::move(*repeated);
+    }
+  }
+  // Set again below only when this pass, too, finds nothing to do.
+  if (memory != nullptr) memory->settled.reset();
 
   // Steps 3 and 4 only talk to the service (no file, no randomness, no
   // progress), so they run on a helper thread while this one loads the
@@ -306,8 +381,8 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
   ServerView view;
   Handoff<std::optional<KnownCatalogText>> catalog_text;
   CatalogMemo* memo = memory != nullptr ? &memory->catalog : nullptr;
-  const auto fetch = [&view, &catalog_text, &context, members, memo] {
-    view = fetch_server_view(context, members, memo, catalog_text);
+  const auto fetch = [&view, &catalog_text, &context, members, memo, &fetched] {
+    view = fetch_server_view(context, members, memo, catalog_text, std::move(fetched));
     catalog_text.give(std::nullopt);
   };
   std::optional<std::jthread> helper;
@@ -544,6 +619,14 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
       if (auto saved = save(next); !saved) return fail(saved.error());
     } else if (intake_file) {
       remove_intake(root, context.fs);  // nothing of it happened
+    }
+    if (unchanged && memory != nullptr && !reset && expired.empty() && taken_in.empty() &&
+        comparison->actions.empty() && !server_catalog.is_own() && head->object) {
+      memory->settled = SettledPass{.head = *head,
+                                    .members = std::vector<PublicKey32>(members.begin(), members.end()),
+                                    .folder = *identity,
+                                    .catalog = server_catalog.shared(),
+                                    .skipped = settled_skipped(*scan, *comparison)};
     }
     return server_catalog.share();
   }

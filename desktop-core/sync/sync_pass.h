@@ -27,6 +27,7 @@
 // content was deleted by the pass, not by the user. The next journal save
 // makes the record stale, and it goes.
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -48,12 +49,29 @@ namespace sc {
 // for the next (see PassMemory).
 using SharedCatalog = std::shared_ptr<const Catalog>;
 
+// A pass that found nothing to do: the service's head named the catalogue
+// the journal's baseline holds, every file here was the server's version as
+// the journal's fingerprints record it, nothing was pending, taken in or
+// expired, and the pass wrote nothing. While the folder stays as that pass's
+// walk saw it, and the head, the account's members, the folder's identity
+// and the journal file stay too, with no intake file beside it, a full pass
+// would find the same and give the same.
+struct SettledPass {
+  Head head;
+  std::vector<PublicKey32> members;
+  FolderIdentity folder;
+  std::shared_ptr<const RememberedCatalog> catalog;  // the one the catalogue memo held
+  std::vector<SkippedEntry> skipped;
+};
+
 // What a pass keeps for the next one: see sync_pass.
 struct PassMemory {
   ObjectBuffers journal;
   CatalogMemo catalog;
   // The journal as the last pass read it, while its file stays the same.
   JournalMemo journal_read;
+  // The last pass, when it found nothing to do; nothing after any other.
+  std::optional<SettledPass> settled;
 };
 
 // Runs the pass on the calling thread; `progress` is called synchronously.
@@ -90,11 +108,24 @@ struct PassMemory {
 // walking the folder again, unless two names of one folder clashed (the
 // spelling kept then follows the journal, which that walk did not have) or
 // the sync folder is no longer the folder walked; it walks anew then.
+//
+// `folder_as_last_walked` is the caller's word that nothing in the sync
+// folder changed since the walk of the pass before (a folder watch vouches
+// for it). When that pass found nothing to do (memory->settled) and the
+// service's head, the members, the folder's identity and the journal file
+// are still the same, with no intake file and no expired part, the pass
+// asks the service only for the head and the expired parts, walks and
+// compares nothing, and gives what that pass gave (the same catalogue, the
+// same skipped entries). It calls `progress` for nothing then: every event
+// that pass reported would repeat one already reported on the same files,
+// and the caller (which has seen them) keeps what they showed. Otherwise it
+// runs in full, without asking the service twice for what it has fetched.
 [[nodiscard]] Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
                                               std::span<const PublicKey32> members, const ProgressCallback& progress,
                                               const Clock& clock = system_clock(), const CompareBudgets& budgets = {},
                                               std::vector<SkippedEntry>* skipped = nullptr,
-                                              PassMemory* memory = nullptr, LocalWalk* walk = nullptr);
+                                              PassMemory* memory = nullptr, LocalWalk* walk = nullptr,
+                                              bool folder_as_last_walked = false);
 
 // Hands the memory freed since the last call back to the system when the
 // allocator holds more of it than the next pass over a large folder takes

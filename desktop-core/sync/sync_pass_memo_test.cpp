@@ -1,8 +1,11 @@
 // The server catalogue a pass keeps for the next one: taken from memory only
 // while the head, the account, its key and the signer's membership are the
 // ones it was fetched under; fetched again otherwise.
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop-core/sync/catalog_memo.h"
 #include "desktop-core/sync/sync_pass_test_fixture.h"
@@ -104,6 +107,82 @@ TEST_F(SyncPassTest, CatalogueMemoAnswersOnlyForTheHeadAccountKeyAndSignerItKept
 
   memo.remember(a->context, Head{.version = 0, .object = std::nullopt}, signer, kept);
   EXPECT_EQ(memo.recall(a->context, head, accepted), nullptr);  // a head without object is never kept
+}
+
+// A pass that found nothing to do, given again while the caller vouches for
+// the folder: the same catalogue and skipped entries, from the head and the
+// expired parts alone, with nothing walked, read or reported. Anything it
+// depended on that moved makes the pass run in full.
+TEST_F(SyncPassTest, APassThatFoundNothingToDoIsGivenAgainOnlyWhileNothingItDependsOnMoved) {
+  put(*a, "doc.txt", "first");
+  std::filesystem::create_symlink("doc.txt", a->root.root / "link");
+  ASSERT_TRUE(pass(*a).has_value());  // publishes
+  ASSERT_TRUE(pass(*a).has_value());  // finds nothing to do
+  ASSERT_TRUE(a->memory.settled.has_value());
+
+  std::size_t events = 0;
+  const ProgressCallback count = [&events](const SyncProgress&) { ++events; };
+  struct Seen {
+    Result<SharedCatalog> catalog;
+    std::vector<SkippedEntry> skipped;
+    std::size_t listings = 0;
+    std::size_t events = 0;
+  };
+  const auto quiet_pass = [&](bool vouched) {
+    a->fs.reset_counts();
+    events = 0;
+    service.clear_requests();
+    Seen seen{.catalog = std::unexpected(ErrorCode::Io)};
+    seen.catalog = sync_pass(a->root, a->context, members, count, a->clock, {}, &seen.skipped, &a->memory, nullptr,
+                             vouched);
+    seen.listings = a->fs.calls(testing::FsCall::ListDir);
+    seen.events = events;
+    return seen;
+  };
+
+  const Seen full = quiet_pass(false);
+  ASSERT_TRUE(full.catalog.has_value());
+  EXPECT_GT(full.listings, 0u);
+  EXPECT_EQ(full.events, 1u);  // doc.txt protected
+  const Seen quiet = quiet_pass(true);
+  ASSERT_TRUE(quiet.catalog.has_value());
+  EXPECT_EQ(*quiet.catalog, *full.catalog);  // the very catalogue
+  EXPECT_EQ(quiet.skipped, full.skipped);
+  ASSERT_EQ(quiet.skipped.size(), 1u);
+  EXPECT_EQ(quiet.skipped[0].path, "link");
+  EXPECT_EQ(quiet.listings, 0u);
+  EXPECT_EQ(quiet.events, 0u);
+  EXPECT_EQ(count_requests("GET", "/v1/folder-head"), 1u);
+  EXPECT_EQ(count_requests("GET", "/v1/storage/expired"), 1u);
+  EXPECT_EQ(count_requests("GET", "/v1/objects/"), 0u);
+
+  // Each of these moves something the pass depends on: the pass runs in
+  // full (it walks), and the one after it is quiet again.
+  const std::vector<std::pair<std::string, std::function<void()>>> moves = {
+      {"journal",
+       [&] {
+         std::filesystem::copy_file(a->root.journal, a->root.journal.string() + ".copy");
+         std::filesystem::rename(a->root.journal.string() + ".copy", a->root.journal);
+       }},
+      {"head",
+       [&] {
+         put(*b, "other.txt", "from b");
+         ASSERT_TRUE(pass(*b).has_value());
+       }},
+      {"members", [&] { members.push_back(ed25519_public_key(TestComputer::random_key())); }},
+  };
+  for (const auto& [what, move] : moves) {
+    SCOPED_TRACE(what);
+    move();
+    const Seen moved = quiet_pass(true);
+    ASSERT_TRUE(moved.catalog.has_value());
+    EXPECT_GT(moved.listings, 0u);
+    // After a download, one pass records the file's fingerprint and the
+    // next finds nothing to do.
+    for (int i = 0; i < 2 && !a->memory.settled; ++i) ASSERT_TRUE(pass(*a).has_value());
+    EXPECT_EQ(quiet_pass(true).listings, 0u);
+  }
+  EXPECT_EQ(get(*a, "other.txt"), "from b");
 }
 
 }  // namespace

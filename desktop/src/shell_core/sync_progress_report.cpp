@@ -1,20 +1,18 @@
 #include "desktop/src/shell_core/sync_progress_report.h"
 
-
 namespace sc::shell {
 
 SyncProgressReport::SyncProgressReport(std::shared_ptr<SharedView> view, const Clock& clock)
-    : view_(std::move(view)), clock_(clock) {
-  auto locked = view_->lock();
-  map_ = progress_map(*locked);
-}
+    : view_(std::move(view)), clock_(clock) {}
 
 void SyncProgressReport::report_sync_progress(const SyncProgress& event) {
   auto locked = view_->lock();
   View& view = *locked;
+  if (event.state.kind != FileStateKind::Sent && !map_) map_ = progress_map(view);
   if (event.state.kind == FileStateKind::Sent) {
     add_sample(rate_, event.state.part_bytes, clock_.monotonic());
-  } else if (auto found = find_progress_row(map_, event.entry.path, next_in_map_); found && *found < view.file_rows.size()) {
+  } else if (auto found = find_progress_row(*map_, event.entry.path, next_in_map_);
+             found && *found < view.file_rows.size()) {
     FileRow& old_row = view.file_rows[*found];
     // A file found unchanged shows the time it has here: one touched, or
     // saved unchanged, keeps its entry's older time in the catalogue, and the
@@ -41,6 +39,7 @@ void SyncProgressReport::report_sync_progress(const SyncProgress& event) {
     old_row.state = std::move(row.state);
     old_row.hint = row.hint;
   }
+  changed_view_ = true;
   set_status(view, kStatusWorking,
              "Синхронизация: осталось " + std::to_string(view.pending) + " файлов · " +
                  time_left_text(seconds_left(rate_, view.pending_bytes)));

@@ -4,6 +4,7 @@
 // current while the pass runs. It runs on the worker thread and locks the
 // view once per event.
 #include <memory>
+#include <optional>
 
 #include "core/clock.h"
 #include "desktop-core/catalog/sync_progress.h"
@@ -13,9 +14,11 @@
 
 namespace sc::shell {
 
-// The state of one cycle's callback. Make it right before the pass (the
-// progress map is taken from the rows as they stand then) and drop it when the
-// pass has ended; the rows must not be rebuilt in between.
+// The state of one cycle's callback. Make it right before the pass and drop
+// it when the pass has ended; the rows must not be rebuilt in between. The
+// progress map is taken from the rows at the first event that looks for a
+// row (nothing else changes them until then), so a pass that reports nothing
+// costs nothing per row.
 class SyncProgressReport {
  public:
   SyncProgressReport(std::shared_ptr<SharedView> view, const Clock& clock = system_clock());
@@ -33,10 +36,15 @@ class SyncProgressReport {
 
   [[nodiscard]] const TransferRate& rate() const { return rate_; }
 
+  // Whether an event changed anything shown: a row, the rate or the status
+  // (every event but a protected one for a row that already says so).
+  [[nodiscard]] bool changed_view() const { return changed_view_; }
+
  private:
   std::shared_ptr<SharedView> view_;
   const Clock& clock_;
-  ProgressMap map_;
+  std::optional<ProgressMap> map_;
+  bool changed_view_ = false;
   std::size_t next_in_map_ = 0;  // where the next event's row is looked for first
   TransferRate rate_;
 };

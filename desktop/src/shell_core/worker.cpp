@@ -46,7 +46,8 @@ TransferContext transfer_context(WorkerContext& context, const std::filesystem::
                          .context_id = session.account_id,
                          .signing_key = session.device_keys.sign_seed(),
                          .state_dir = state_dir,
-                         .random = context.random()};
+                         .random = context.random(),
+                         .fs = context.fs()};
 }
 
 // The number of trash entries deleted within the storage's mass-deletion
@@ -66,7 +67,9 @@ struct MassDeletion {
 };
 
 // Applies a good cycle's catalogue; gives the notification to hand over.
-std::optional<MassDeletion> apply_catalog(View& view, const Catalog& catalog, std::uint64_t now) {
+// `rows_kept` tells whether the rows stayed as they were.
+std::optional<MassDeletion> apply_catalog(View& view, const Catalog& catalog, std::uint64_t now,
+                                          bool& rows_kept) {
   clear_cycle_error(view);
   const bool seen_before = view.last_catalog_version && *view.last_catalog_version == catalog.version;
   if (!seen_before) {
@@ -83,7 +86,8 @@ std::optional<MassDeletion> apply_catalog(View& view, const Catalog& catalog, st
     }
   }
   view.last_catalog_version = catalog.version;
-  if (seen_before && rows_are_the_catalogs(view, catalog)) {
+  rows_kept = seen_before && rows_are_the_catalogs(view, catalog);
+  if (rows_kept) {
     set_status(view, kStatusProtected, kProtectedTitle);
   } else {
     rows_after_good_pass(view, catalog);
@@ -132,11 +136,13 @@ Result<WorkerContext> make_worker_context(const WorkerSettings& settings, std::s
   if (!settings.data_dir) return std::unexpected(ErrorCode::Io);
   std::filesystem::path log_path = *settings.data_dir / kErrorLogFile;
   view->lock()->log_path = display_path(log_path);
+  QuietCycles quiet(services.watch_folder);
   return WorkerContext{.client = std::move(*client),
                        .server_url = settings.server_url,
                        .service_key = *key,
                        .data_dir = *settings.data_dir,
                        .view = std::move(view),
+                       .quiet = std::move(quiet),
                        .log_path = std::move(log_path),
                        .services = std::move(services)};
 }
@@ -163,13 +169,28 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   auto state_dir = account_dir(context.data_dir, &session);
   if (!state_dir) return std::unexpected(state_dir.error());
 
-  // One walk of the folder for the whole cycle: its listing rebuilds the
-  // rows now, and the pass below takes the walk instead of walking again.
-  auto listed = list_and_walk_local_files(settings.folder);
-  if (!listed) return std::unexpected(listed.error());
-  {
+  // At rest the folder is not walked: the rows stay as the last walk left
+  // them and the pass is told the folder is as that walk saw it (see
+  // quiet_cycles.h). Otherwise one walk of the folder serves the whole
+  // cycle: its listing rebuilds the rows now, and the pass below takes the
+  // walk instead of walking again.
+  const MonoTime now = context.clock().monotonic();
+  const QuietCycles::Walk walk = context.quiet.walk_needed(settings.folder, now, context.fs());
+  // The last pass found nothing to do in the folder its walk saw; after a
+  // change that word holds no more, also when this cycle fails before its
+  // pass (offline, say) and the next one would not walk.
+  if (walk == QuietCycles::Walk::Changed) context.pass_memory->settled.reset();
+  const bool quiet = walk == QuietCycles::Walk::Skip && context.pass_memory->settled.has_value();
+  std::optional<ListedWalk> listed;
+  if (!quiet) {
+    FolderWatch* watch = context.quiet.begin_walk(settings.folder, now);
+    auto walked = list_and_walk_local_files(settings.folder, context.fs(), watch);
+    context.quiet.end_walk(walked, context.fs());
+    if (!walked) return std::unexpected(walked.error());
+    listed = std::move(*walked);
     auto view = context.view->lock();
     const bool changed = rows_at_cycle_start(*view, listed->listing.files);
+    if (changed) context.quiet.rows_changed();
     if (changed || view->pending > 0) set_status(*view, kStatusWorking, kSyncingText);
   }
 
@@ -195,7 +216,8 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   if (!root) return std::unexpected(root.error());
   TransferContext transfer = transfer_context(context, *state_dir);
   auto catalog = sync_pass(*root, transfer, *members, report.callback(), context.clock(), {}, nullptr,
-                           context.pass_memory.get(), &listed->walk);
+                           context.pass_memory.get(), listed ? &listed->walk : nullptr, quiet);
+  if (report.changed_view()) context.quiet.rows_changed();
   // A pass that gives back the very catalogue the one before gave (the head
   // did not move and nothing changed, nor did an action run in between)
   // freed what that pass freed, and the allocator holds what it held after
@@ -207,12 +229,18 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   context.checked_catalog = catalog ? std::weak_ptr<const Catalog>(*catalog) : std::weak_ptr<const Catalog>();
   if (!catalog) return std::unexpected(catalog.error());
 
-  std::uint64_t bytes = 0;
-  for (const Entry& entry : (*catalog)->files) {
-    bytes = entry.size > std::numeric_limits<std::uint64_t>::max() - bytes ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : bytes + entry.size;
+  // A catalogue is never changed once given out: the one the last pass gave
+  // back still holds the bytes counted then.
+  if (context.counted_catalog.lock() != *catalog) {
+    std::uint64_t bytes = 0;
+    for (const Entry& entry : (*catalog)->files) {
+      bytes = entry.size > std::numeric_limits<std::uint64_t>::max() - bytes ? std::numeric_limits<std::uint64_t>::max()
+                                                                             : bytes + entry.size;
+    }
+    context.counted_catalog = *catalog;
+    context.counted_bytes = bytes;
   }
-  context.catalog_bytes = bytes;
+  context.catalog_bytes = context.counted_bytes;
 
   auto grown = check_reserve(&session, context.catalog_bytes, settings.disk);
   if (!grown) return std::unexpected(grown.error());
@@ -238,14 +266,16 @@ Result<bool> hold_state_folder(WorkerContext& context) {
 void apply_cycle_result(WorkerContext& context, const CycleResult& result) {
   if (!result) append_error_log(context.log_path, kLogContextSync, result.error(), context.clock());
   std::optional<MassDeletion> notify;
+  bool rows_kept = false;
   {
     auto view = context.view->lock();
     if (result) {
-      notify = apply_catalog(*view, **result, unix_now(context.clock()));
+      notify = apply_catalog(*view, **result, unix_now(context.clock()), rows_kept);
     } else {
       apply_error(*view, result.error());
     }
   }
+  context.quiet.cycle_ended(result.has_value(), rows_kept && context.pass_memory->settled.has_value());
   if (notify && context.services.notify_mass_deletion) {
     context.services.notify_mass_deletion(notify->count, notify->days);
   }
@@ -270,6 +300,7 @@ WorkerJobs::Wait Worker::run_next_action(std::chrono::milliseconds limit) {
   };
   const ActionHandler handle = [this](Action&& next) { return handle_action(context_, std::move(next)); };
   context_.checked_catalog.reset();  // what the action freed is looked at after the next pass
+  context_.quiet.forget();           // and the folder is walked again
   (void)run_action_frame(*context_.view, context_.log_path, std::move(*action), handle, install, context_.clock());
   return Wait::ActionRan;
 }
@@ -284,6 +315,7 @@ void Worker::sync_cycle(WorkerSchedule& schedule) {
     // No pass may run: another copy of the program works on this account's
     // journal and folder, or the lock itself failed.
     schedule.sync_requests_ended();
+    context_.quiet.forget();
     if (!held) {
       apply_cycle_result(context_, std::unexpected(held.error()));
     } else {

@@ -29,6 +29,7 @@
 #include "desktop/src/shell_core/cycle_thread.h"
 #include "desktop/src/shell_core/heartbeat_thread.h"
 #include "desktop/src/shell_core/item_opener.h"
+#include "desktop/src/shell_core/quiet_cycles.h"
 #include "desktop/src/shell_core/records.h"
 #include "desktop/src/shell_core/settings_files.h"
 #include "desktop/src/shell_core/state_folder_lock.h"
@@ -55,6 +56,12 @@ struct WorkerServices {
   std::function<void(std::uint64_t count, std::uint64_t days)> notify_mass_deletion;
   // Installs a pending update; without one, InstallUpdate fails with Io.
   UpdateInstaller install_update;
+  // The file system under the sync folder and the state folder, for the
+  // cycle's walk and the engine (tests count or fail its calls).
+  FileSystem* fs = &system_file_system();
+  // Makes the watch of the sync folder (see quiet_cycles.h); without one,
+  // every cycle walks the folder.
+  MakeFolderWatch watch_folder = [] { return make_system_folder_watch(); };
 };
 
 // The built-in settings of the worker.
@@ -83,11 +90,17 @@ struct WorkerContext {
   // The catalogue the last pass gave back, once the memory it freed was
   // checked (see run_sync_cycle); emptied when an action runs.
   std::weak_ptr<const Catalog> checked_catalog;
+  // The last catalogue whose files' bytes were summed, and the sum.
+  std::weak_ptr<const Catalog> counted_catalog;
+  std::uint64_t counted_bytes = 0;
   std::optional<PairingRequest> joining;
   std::optional<PairingChallenge> approving;
   // The session's account folder, held from the first sync cycle until the
   // session ends (sign-out, or the process ends).
   StateFolderLock state_lock;
+  // Whether the next cycle may leave the folder unwalked, and the watch
+  // that tells.
+  QuietCycles quiet;
 
   // Beside the fields above: the error log's path and the services.
   std::filesystem::path log_path;
@@ -96,6 +109,7 @@ struct WorkerContext {
   [[nodiscard]] RandomSource& random() const { return *services.random; }
   [[nodiscard]] const Clock& clock() const { return *services.clock; }
   [[nodiscard]] SecretStore& secrets() const { return *services.secrets; }
+  [[nodiscard]] FileSystem& fs() const { return *services.fs; }
 };
 
 // The start: decodes the service key (Trust unless 64 canonical hex

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,8 +47,10 @@ class RecordingOpener final : public ItemOpener {
 class TestShell {
  public:
   // `secrets` shares another shell's key store: two programs of one computer.
+  // `adjust` changes the worker's services before the worker is made.
   TestShell(testing::LoopbackService& service, const std::filesystem::path& root, std::string_view name,
-            std::shared_ptr<MemorySecretStore> shared_secrets = nullptr)
+            std::shared_ptr<MemorySecretStore> shared_secrets = nullptr,
+            const std::function<void(WorkerServices&)>& adjust = {})
       : base(root / name),
         data_dir(base / "data"),
         disk(base / "disk"),
@@ -66,6 +69,7 @@ class TestShell {
     services.notify_mass_deletion = [this](std::uint64_t count, std::uint64_t days) {
       notifications.emplace_back(count, days);
     };
+    if (adjust) adjust(services);
     WorkerSettings settings{service.base_url(), service.service_key_hex(), data_dir};
     auto context = make_worker_context(settings, view, std::move(services));
     EXPECT_TRUE(context.has_value());
@@ -136,8 +140,9 @@ class WorkerRoadTest : public ::testing::Test {
     std::filesystem::remove_all(root, ignored);
   }
 
-  TestShell& new_shell(std::string_view name, std::shared_ptr<MemorySecretStore> shared_secrets = nullptr) {
-    shells.push_back(std::make_unique<TestShell>(service, root, name, std::move(shared_secrets)));
+  TestShell& new_shell(std::string_view name, std::shared_ptr<MemorySecretStore> shared_secrets = nullptr,
+                       const std::function<void(WorkerServices&)>& adjust = {}) {
+    shells.push_back(std::make_unique<TestShell>(service, root, name, std::move(shared_secrets), adjust));
     return *shells.back();
   }
 
