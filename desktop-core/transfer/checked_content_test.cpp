@@ -9,39 +9,40 @@
 namespace sc {
 namespace {
 
-// Byte i of a test file.
-std::uint8_t byte_at(std::uint64_t i) { return static_cast<std::uint8_t>((i * 131 + i / 977) & 0xff); }
+// The test file: its bytes follow no block or part boundary.
+const Bytes& test_file() {
+  static const Bytes file = [] {
+    Bytes bytes(static_cast<std::size_t>(2 * kPartBytes + 12'345));
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + i / 977) & 0xff);
+    return bytes;
+  }();
+  return file;
+}
 
 // The SHA-256 of bytes [from, to) of the test file.
 Digest32 digest_of(std::uint64_t from, std::uint64_t to) {
   Sha256 digest;
-  Bytes block(1 << 20);
-  for (std::uint64_t at = from; at < to;) {
-    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), to - at));
-    for (std::size_t k = 0; k < take; ++k) block[k] = byte_at(at + k);
-    digest.update(ByteView(block.data(), take));
-    at += take;
-  }
+  digest.update(ByteView(test_file().data() + from, static_cast<std::size_t>(to - from)));
   return digest.finish();
 }
 
-// The test file's first `size` bytes are fed in pieces of `piece` bytes,
+// The test file's first `size` bytes are fed in slices of `slice` bytes,
 // which straddle the parts' boundaries unless they divide the part size.
 TEST(PartDigestsTest, EachPartsDigestIsOfExactlyItsBytes) {
   struct Case {
     std::uint64_t size;
-    std::size_t piece;
+    std::size_t slice;
   };
+  const Bytes& file = test_file();
   for (const Case c : {Case{0, 1}, Case{5000, 999}, Case{kPartBytes, 1 << 20}, Case{kPartBytes + 1, 3'000'001},
                        Case{2 * kPartBytes + 12'345, 7'777'777}}) {
     SCOPED_TRACE(c.size);
+    ASSERT_LE(c.size, file.size());
     const std::size_t parts = c.size == 0 ? 1 : static_cast<std::size_t>((c.size + kPartBytes - 1) / kPartBytes);
     PartDigests digests(parts);
-    Bytes piece(c.piece);
     for (std::uint64_t at = 0; at < c.size;) {
-      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), c.size - at));
-      for (std::size_t k = 0; k < take; ++k) piece[k] = byte_at(at + k);
-      digests.update(ByteView(piece.data(), take));
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(c.slice, c.size - at));
+      digests.update(ByteView(file.data() + at, take));
       at += take;
     }
     const std::vector<Digest32> got = digests.finish();
