@@ -64,14 +64,17 @@ class UploadTest : public TransferTest {
     return std::move(*receipts);
   }
 
-  // Uploads the file form with a fresh counter; events go to `events`, and
+  // Uploads the file form with a fresh counter, through `context` when given
+  // (a file system with faults, say); events go to `events`, and
   // `stale_parts` tells whether the upload found parts it cannot vouch for.
-  Status upload(const Entry& entry, Receipts& receipts, std::uint64_t stored = 0) {
+  Status upload(const Entry& entry, Receipts& receipts, std::uint64_t stored = 0,
+                TransferContext* context = nullptr) {
     UniqueFd fd = open_file();
     const ProgressCallback report = [this](const SyncProgress& event) { events.push_back(event_text(event.state)); };
     UploadProgress progress{receipts, stored, report, entry};
-    auto result = upload_object_parts(first->context, UploadSource::file(fd.get(), entry.sha256), entry.size,
-                                      entry.parts, kClassRegular, &progress);
+    auto result = upload_object_parts(context != nullptr ? *context : first->context,
+                                      UploadSource::file(fd.get(), entry.sha256), entry.size, entry.parts,
+                                      kClassRegular, &progress);
     stale_parts = progress.stale_parts;
     return result;
   }
@@ -370,13 +373,7 @@ TEST_F(UploadTest, SealingThatFailsHalfWayLeavesNothingStoredAndIsIo) {
     fs.fail(testing::FsCall::Write, EIO, c.writes_before, 1);
     TransferContext context = with_file_system(first->context, fs);
     Receipts receipts = open_test_receipts(kCatalogId);
-    UniqueFd fd = open_file();
-    const ProgressCallback report = [this](const SyncProgress& event) { events.push_back(event_text(event.state)); };
-    UploadProgress progress{receipts, 0, report, entry};
-    EXPECT_EQ(upload_object_parts(context, UploadSource::file(fd.get(), entry.sha256), entry.size, entry.parts,
-                                  kClassRegular, &progress)
-                  .error(),
-              ErrorCode::Io);
+    EXPECT_EQ(upload(entry, receipts, 0, &context).error(), ErrorCode::Io);
     EXPECT_TRUE(request_seen.load());
     EXPECT_TRUE(wait_until([&] { return service.object_status(user_id, entry.parts[0].id) != "uploading"; }));
     EXPECT_EQ(service.object_status(user_id, entry.parts[0].id), "reserved");
@@ -419,15 +416,9 @@ TEST_F(UploadTest, FileChangedAfterTheCheckIsBusyAndItsChangedPartIsNeverStored)
   });
   TransferContext context = with_file_system(first->context, fs);
   Receipts receipts = open_test_receipts(kCatalogId);
-  UniqueFd fd = open_file();
-  const ProgressCallback report = [this](const SyncProgress& event) { events.push_back(event_text(event.state)); };
-  UploadProgress progress{receipts, 0, report, entry};
-  EXPECT_EQ(upload_object_parts(context, UploadSource::file(fd.get(), entry.sha256), entry.size, entry.parts,
-                                kClassRegular, &progress)
-                .error(),
-            ErrorCode::Busy);
+  EXPECT_EQ(upload(entry, receipts, 0, &context).error(), ErrorCode::Busy);
   EXPECT_TRUE(changed.load());
-  EXPECT_FALSE(progress.stale_parts);
+  EXPECT_FALSE(stale_parts);
   EXPECT_EQ(service.object_status(user_id, entry.parts[0].id), "protected");
   EXPECT_TRUE(wait_until([&] { return service.object_status(user_id, entry.parts[1].id) != "uploading"; }));
   EXPECT_EQ(service.object_status(user_id, entry.parts[1].id), "reserved");
