@@ -198,16 +198,25 @@ PublicKey32 signer_of(const SecretKey32& seed) {
   return signer;
 }
 
-// The digest a download takes while the container arrives.
-const Digest32& arrival_digest() {
-  static const Digest32 digest = [] {
+// The key of a download's same-bytes checks.
+const SameBytesKey& arrival_check_key() {
+  static const SameBytesKey key = *SameBytesKey::generate(system_random());
+  return key;
+}
+
+// The digests a download takes while the container arrives.
+const StoredDigests& arrival_digests() {
+  static const StoredDigests digests = [] {
     const Bytes& stored = sealed_object();
+    const ByteView signed_bytes = ByteView(stored).first(stored.size() - kObjectSignatureBytes);
     Sha256 hash;
     start_object_digest(hash);
-    hash.update(ByteView(stored).first(stored.size() - kObjectSignatureBytes));
-    return hash.finish();
+    hash.update(signed_bytes);
+    SameBytesCheck check(arrival_check_key());
+    check.update(signed_bytes);
+    return StoredDigests{hash.finish(), check.finish()};
   }();
-  return digest;
+  return digests;
 }
 
 void BM_OpenObject(benchmark::State& state) {
@@ -236,7 +245,7 @@ void BM_OpenObjectArrivalDigest(benchmark::State& state) {
   const Bytes& data = plaintext();
   (void)ceiling();
   const Bytes& stored = sealed_object();
-  const Digest32& digest = arrival_digest();
+  const StoredDigests& digests = arrival_digests();
   const PublicKey32 signer = signer_of(fixed_key(2));
   Bytes opened(data.size());
   Timings timings;
@@ -244,8 +253,9 @@ void BM_OpenObjectArrivalDigest(benchmark::State& state) {
     MemoryObjectInput input(stored);
     PreparedOutput output(opened);
     const auto start = std::chrono::steady_clock::now();
-    const auto result = open_object_with_stored_digest(input, kContext, account_key, kObjectBytes, signer, digest,
-                                                       output, {static_cast<unsigned>(state.range(0))});
+    const auto result = open_object_with_stored_digest(input, kContext, account_key, kObjectBytes, signer, digests,
+                                                       arrival_check_key(), output,
+                                                       {static_cast<unsigned>(state.range(0))});
     timings.add(seconds_since(start));
     if (!result || output.used() != data.size()) state.SkipWithError("open failed");
   }

@@ -16,13 +16,13 @@ namespace {
 // stalling the ring at every hand-over.
 constexpr std::size_t kSpareSlots = 4;
 
-ObjectStatus run_serial(std::uint64_t count, ChunkSlot& slot, Sha256& digest, const ChunkStages& stages) {
+ObjectStatus run_serial(std::uint64_t count, ChunkSlot& slot, const ChunkDigest& digest, const ChunkStages& stages) {
   for (std::uint64_t index = 0; index < count; ++index) {
     if (auto read = stages.read(index, slot); !read) return read;
     if (stages.transform) {
       if (auto made = stages.transform(index, slot); !made) return made;
     }
-    digest.update(stages.hash_made_bytes ? slot.made_bytes() : slot.read_bytes());
+    digest(stages.hash_made_bytes ? slot.made_bytes() : slot.read_bytes());
     if (stages.write) {
       if (auto written = stages.write(index, slot); !written) return written;
     }
@@ -40,7 +40,7 @@ struct SlotState {
 // counters: a slot belongs to exactly one stage at a time.
 class Pipeline {
  public:
-  Pipeline(std::uint64_t count, Sha256& digest, const ChunkStages& stages, std::span<ChunkSlot> slots)
+  Pipeline(std::uint64_t count, const ChunkDigest& digest, const ChunkStages& stages, std::span<ChunkSlot> slots)
       : limit_(count), digest_(digest), stages_(stages), slots_(slots), states_(slots.size()) {}
 
   void hash_loop() {
@@ -51,7 +51,7 @@ class Pipeline {
       const std::uint64_t index = next_hash_;
       ChunkSlot& slot = slot_of(index);
       lock.unlock();
-      digest_.update(stages_.hash_made_bytes ? slot.made_bytes() : slot.read_bytes());
+      digest_(stages_.hash_made_bytes ? slot.made_bytes() : slot.read_bytes());
       lock.lock();
       ++next_hash_;
       changed_.notify_all();
@@ -145,7 +145,7 @@ class Pipeline {
   SlotState& state_of(std::uint64_t index) { return states_[index % states_.size()]; }
 
   std::uint64_t limit_;
-  Sha256& digest_;
+  const ChunkDigest& digest_;
   const ChunkStages& stages_;
   std::span<ChunkSlot> slots_;
   std::vector<SlotState> states_;
@@ -184,7 +184,8 @@ void ChunkBuffers::wipe() {
 }
 
 ObjectStatus run_chunk_pipeline(std::uint64_t count, std::size_t in_capacity, std::size_t out_capacity,
-                                Sha256& digest, const ChunkStages& stages, unsigned helpers, ChunkBuffers* buffers) {
+                                const ChunkDigest& digest, const ChunkStages& stages, unsigned helpers,
+                                ChunkBuffers* buffers) {
   ChunkBuffers own;
   ChunkBuffers& pool = buffers != nullptr ? *buffers : own;
   const auto serial = [&] {

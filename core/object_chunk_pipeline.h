@@ -58,13 +58,26 @@ struct ChunkStages {
   std::function<ObjectStatus(std::uint64_t index, ChunkSlot& slot)> write;
 };
 
+// What the chunks' bytes are hashed into, in chunk order.
+using ChunkDigest = std::function<void(ByteView bytes)>;
+
 // helpers == 0 (or fewer than two chunks) runs everything on the calling
 // thread with a single slot. Otherwise one helper hashes and, when there is a
 // transform, max(1, helpers - 1) helpers transform. Should no thread be
 // available, the serial run does the work. With `buffers` the slots come
 // from there.
 [[nodiscard]] ObjectStatus run_chunk_pipeline(std::uint64_t count, std::size_t in_capacity,
-                                              std::size_t out_capacity, Sha256& digest, const ChunkStages& stages,
-                                              unsigned helpers, ChunkBuffers* buffers = nullptr);
+                                              std::size_t out_capacity, const ChunkDigest& digest,
+                                              const ChunkStages& stages, unsigned helpers,
+                                              ChunkBuffers* buffers = nullptr);
+[[nodiscard]] inline ObjectStatus run_chunk_pipeline(std::uint64_t count, std::size_t in_capacity,
+                                                     std::size_t out_capacity, Sha256& digest,
+                                                     const ChunkStages& stages, unsigned helpers,
+                                                     ChunkBuffers* buffers = nullptr) {
+  return run_chunk_pipeline(count, in_capacity, out_capacity, ChunkDigest([&digest](ByteView bytes) {
+                              digest.update(bytes);
+                            }),
+                            stages, helpers, buffers);
+}
 
 }  // namespace sc

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "core/aead.h"
 #include "core/object_chunk_pipeline.h"
@@ -63,9 +64,60 @@ ObjectStatus write_all(ObjectOutput& output, ByteView bytes) {
 
 }  // namespace
 
-ObjectStatus seal_object(ObjectOutput& output, const ObjectKeyContext& context, const SecretKey32& account_key,
-                         const SecretKey32& signing_seed, ObjectSource& plaintext, std::uint64_t plaintext_size,
-                         RandomSource& random, ObjectThreads threads) {
+namespace {
+
+// Everything a seal draws from its random source, remembered so that the
+// same seal can be made again.
+class RecordingRandom final : public RandomSource {
+ public:
+  RecordingRandom(RandomSource& source, SecretBytes& record) : source_(source), record_(record) {}
+  std::expected<void, RandomError> fill(std::span<std::uint8_t> out) override {
+    auto filled = source_.fill(out);
+    if (filled) record_.append(out);
+    return filled;
+  }
+
+ private:
+  RandomSource& source_;
+  SecretBytes& record_;
+};
+
+// Hands out what a RecordingRandom remembered, in order, and fails after.
+class ReplayedRandom final : public RandomSource {
+ public:
+  explicit ReplayedRandom(const SecretBytes& record) : record_(record) {}
+  std::expected<void, RandomError> fill(std::span<std::uint8_t> out) override {
+    if (out.size() > record_.size() - used_) return std::unexpected(RandomError::Unavailable);
+    std::copy_n(record_.data() + used_, out.size(), out.begin());
+    used_ += out.size();
+    return {};
+  }
+
+ private:
+  const SecretBytes& record_;
+  std::size_t used_ = 0;
+};
+
+// Every stored byte before the signature goes nowhere but into a same-bytes
+// check (a container sealed only to learn its signature).
+class CheckedDiscard final : public ObjectOutput {
+ public:
+  explicit CheckedDiscard(SameBytesCheck& check) : check_(check) {}
+  bool write(ByteView bytes) override {
+    check_.update(bytes);
+    return true;
+  }
+
+ private:
+  SameBytesCheck& check_;
+};
+
+// Steps 1 to 6 of a seal: the container's stored bytes up to its signature,
+// written to `output` and fed, in order, into `digest`.
+ObjectStatus seal_stored_bytes(ObjectOutput& output, const ObjectKeyContext& context,
+                               const SecretKey32& account_key, ObjectSource& plaintext,
+                               std::uint64_t plaintext_size, RandomSource& random, const ChunkDigest& digest,
+                               ObjectThreads threads) {
   // 1. Every object is written with 1 MiB chunks and no reserved bytes.
   if (!check_object_params(plaintext_size, kObjectChunkBytes, 0)) return fail(ObjectError::Limit);
 
@@ -95,11 +147,10 @@ ObjectStatus seal_object(ObjectOutput& output, const ObjectKeyContext& context, 
   if (!parse_object_header(header_bytes)) return fail(ObjectError::Malformed);
 
   // 5. Header and header tag, into the digest and the output.
-  Sha256 digest;
-  start_digest(digest, header_bytes);
+  digest(header_bytes);
   if (auto written = write_all(output, header_bytes); !written) return written;
   const auto tag = header_tag(content_key, header, header_bytes);
-  digest.update(tag);
+  digest(tag);
   if (auto written = write_all(output, tag); !written) return written;
 
   // 6. The chunks, in order.
@@ -132,30 +183,85 @@ ObjectStatus seal_object(ObjectOutput& output, const ObjectKeyContext& context, 
   // Small objects (catalogue, journal) get buffers of their own size.
   const std::size_t plaintext_capacity = object_chunk_plaintext_length(header, 0);
   const bool lends = plaintext.lend(0).has_value();
-  if (auto chunks = run_chunk_pipeline(chunk_count, lends ? 0 : plaintext_capacity,
-                                       plaintext_capacity + kObjectChunkTagBytes,
-                                       digest, stages, threads.helpers, threads.buffers);
-      !chunks) {
-    return chunks;
-  }
+  return run_chunk_pipeline(chunk_count, lends ? 0 : plaintext_capacity, plaintext_capacity + kObjectChunkTagBytes,
+                            digest, stages, threads.helpers, threads.buffers);
+}
 
-  // 7. Sign the digest.
-  const Digest32 finished = digest.finish();
+// Step 7 of a seal: the signature over the stored bytes' digest.
+Signature64 sign_digest(const SecretKey32& signing_seed, const Digest32& digest) {
   SecretArray<crypto_sign_SECRETKEYBYTES> signing_key;
   PublicKey32 signer{};
   crypto_sign_seed_keypair(signer.data(), signing_key.data(), signing_seed.data());
   Signature64 signature{};
-  crypto_sign_detached(signature.data(), nullptr, finished.data(), finished.size(), signing_key.data());
-  return write_all(output, signature);
+  crypto_sign_detached(signature.data(), nullptr, digest.data(), digest.size(), signing_key.data());
+  return signature;
+}
+
+}  // namespace
+
+ObjectStatus seal_object(ObjectOutput& output, const ObjectKeyContext& context, const SecretKey32& account_key,
+                         const SecretKey32& signing_seed, ObjectSource& plaintext, std::uint64_t plaintext_size,
+                         RandomSource& random, ObjectThreads threads) {
+  Sha256 digest;
+  digest.update(object_signature_label());
+  if (auto sealed = seal_stored_bytes(output, context, account_key, plaintext, plaintext_size, random,
+                                      [&digest](ByteView bytes) { digest.update(bytes); }, threads);
+      !sealed) {
+    return sealed;
+  }
+  return write_all(output, sign_digest(signing_seed, digest.finish()));
+}
+
+ObjectResult<PresealedObject> preseal_object(const ObjectKeyContext& context, const SecretKey32& account_key,
+                                             const SecretKey32& signing_seed, ObjectSource& plaintext,
+                                             std::uint64_t plaintext_size, RandomSource& random,
+                                             const SameBytesKey& check_key, ObjectThreads threads) {
+  PresealedObject presealed;
+  RecordingRandom recording(random, presealed.randomness);
+  SameBytesCheck check(check_key);
+  CheckedDiscard output(check);
+  Sha256 digest;
+  digest.update(object_signature_label());
+  if (auto sealed = seal_stored_bytes(output, context, account_key, plaintext, plaintext_size, recording,
+                                      [&digest](ByteView bytes) { digest.update(bytes); }, threads);
+      !sealed) {
+    return std::unexpected(sealed.error());
+  }
+  presealed.signature = sign_digest(signing_seed, digest.finish());
+  presealed.stored_check = check.finish();
+  return presealed;
+}
+
+ObjectStatus reseal_object(ObjectOutput& output, const ObjectKeyContext& context, const SecretKey32& account_key,
+                           ObjectSource& plaintext, std::uint64_t plaintext_size, const PresealedObject& presealed,
+                           const SameBytesKey& check_key, ObjectThreads threads) {
+  ReplayedRandom replayed(presealed.randomness);
+  SameBytesCheck check(check_key);
+  if (auto sealed = seal_stored_bytes(output, context, account_key, plaintext, plaintext_size, replayed,
+                                      [&check](ByteView bytes) { check.update(bytes); }, threads);
+      !sealed) {
+    return sealed;
+  }
+  // The signature belongs to the presealed bytes: it goes out only after
+  // exactly those bytes.
+  if (!same_bytes(check.finish(), presealed.stored_check)) return fail(ObjectError::Changed);
+  return write_all(output, presealed.signature);
 }
 
 namespace {
 
-// open_object, with the first pass replaced by `stored_digest` when given.
+// What stands in for the first pass: the digests a caller took as the
+// container's bytes were stored.
+struct StoredPass {
+  const StoredDigests& digests;
+  const SameBytesKey& check_key;
+};
+
+// open_object, with the first pass replaced by `stored` when given.
 ObjectResult<std::size_t> open_verified(ObjectInput& input, const ObjectKeyContext& expected,
                                         const SecretKey32& account_key, std::uint64_t max_plaintext,
                                         std::span<const PublicKey32> accepted_signers, ObjectOutput& output,
-                                        ObjectThreads threads, const Digest32* stored_digest) {
+                                        ObjectThreads threads, const StoredPass* stored) {
   // 1. The header.
   const std::uint64_t stored_length = input.size();
   if (stored_length < kObjectHeaderBytes) return std::unexpected(ObjectError::Malformed);
@@ -180,11 +286,12 @@ ObjectResult<std::size_t> open_verified(ObjectInput& input, const ObjectKeyConte
   // is hashed from the bytes decoded above, so the checks made on it and the
   // signature cover the same header. A digest the caller took while the
   // container was written stands in for this pass; the second pass below
-  // must reproduce it all the same.
+  // must then show, by the caller's same-bytes check, that it reads the
+  // bytes that were digested.
   const std::uint64_t signed_end = stored_length - kObjectSignatureBytes;
   const bool lends = input.lend_at(0, 0).has_value();
   Sha256 digest;
-  if (stored_digest == nullptr) {
+  if (stored == nullptr) {
     start_digest(digest, header_bytes);
     const std::uint64_t region = signed_end - kObjectHeaderBytes;
     const std::uint64_t blocks = (region + kFirstPassBlockBytes - 1) / kFirstPassBlockBytes;
@@ -212,7 +319,7 @@ ObjectResult<std::size_t> open_verified(ObjectInput& input, const ObjectKeyConte
       return std::unexpected(pass.error());
     }
   }
-  const Digest32 first_digest = stored_digest != nullptr ? *stored_digest : digest.finish();
+  const Digest32 first_digest = stored != nullptr ? stored->digests.sha256 : digest.finish();
   Signature64 signature{};
   if (!input.read_at(signed_end, signature)) return std::unexpected(ObjectError::Read);
   std::size_t signer_index = accepted_signers.size();
@@ -235,11 +342,22 @@ ObjectResult<std::size_t> open_verified(ObjectInput& input, const ObjectKeyConte
     }
   }
 
-  // 6. Second pass: header tag, then every chunk, hashed again as it is read.
-  start_digest(digest, header_bytes);
+  // 6. Second pass: header tag, then every chunk, hashed again as it is read
+  // (or, after a stored digest, fed into the same-bytes check).
+  std::optional<SameBytesCheck> same_bytes_check;
+  if (stored != nullptr) same_bytes_check.emplace(stored->check_key);
+  const ChunkDigest second_digest_feed = [&](ByteView bytes) {
+    if (same_bytes_check) {
+      same_bytes_check->update(bytes);
+    } else {
+      digest.update(bytes);
+    }
+  };
+  if (stored == nullptr) digest.update(object_signature_label());
+  second_digest_feed(header_bytes);
   std::array<std::uint8_t, kObjectHeaderTagBytes> stored_tag{};
   if (!input.read_at(kHeaderTagOffset, stored_tag)) return std::unexpected(ObjectError::Read);
-  digest.update(stored_tag);
+  second_digest_feed(stored_tag);
   const auto expected_tag = header_tag(content_key, header, header_bytes);
   if (crypto_verify_16(stored_tag.data(), expected_tag.data()) != 0) return std::unexpected(ObjectError::Crypto);
 
@@ -268,13 +386,17 @@ ObjectResult<std::size_t> open_verified(ObjectInput& input, const ObjectKeyConte
   stages.write = [&](std::uint64_t, ChunkSlot& slot) { return write_all(output, slot.made_bytes()); };
   const std::size_t plaintext_capacity = object_chunk_plaintext_length(header, 0);
   if (auto chunks = run_chunk_pipeline(chunk_count, lends ? 0 : plaintext_capacity + kObjectChunkTagBytes,
-                                       plaintext_capacity,
-                                       digest, stages, threads.helpers, threads.buffers);
+                                       plaintext_capacity, second_digest_feed, stages, threads.helpers,
+                                       threads.buffers);
       !chunks) {
     return std::unexpected(chunks.error());
   }
 
   // 7. The container read the second time is the one that was signed.
+  if (same_bytes_check) {
+    if (!same_bytes(same_bytes_check->finish(), stored->digests.check)) return std::unexpected(ObjectError::Crypto);
+    return signer_index;
+  }
   const Digest32 second_digest = digest.finish();
   if (sodium_memcmp(first_digest.data(), second_digest.data(), first_digest.size()) != 0) {
     return std::unexpected(ObjectError::Crypto);
@@ -295,10 +417,12 @@ void start_object_digest(Sha256& digest) { digest.update(object_signature_label(
 
 ObjectStatus open_object_with_stored_digest(ObjectInput& input, const ObjectKeyContext& expected,
                                             const SecretKey32& account_key, std::uint64_t max_plaintext,
-                                            const PublicKey32& signer, const Digest32& stored_digest,
-                                            ObjectOutput& output, ObjectThreads threads) {
+                                            const PublicKey32& signer, const StoredDigests& stored,
+                                            const SameBytesKey& check_key, ObjectOutput& output,
+                                            ObjectThreads threads) {
+  const StoredPass pass{stored, check_key};
   auto opened = open_verified(input, expected, account_key, max_plaintext, std::span<const PublicKey32>(&signer, 1),
-                              output, threads, &stored_digest);
+                              output, threads, &pass);
   if (!opened) return std::unexpected(opened.error());
   return {};
 }

@@ -19,6 +19,7 @@
 #include "core/object_header.h"
 #include "core/object_stream.h"
 #include "core/random_source.h"
+#include "core/same_bytes_check.h"
 #include "core/secret.h"
 #include "core/sha256.h"
 
@@ -76,24 +77,61 @@ struct ObjectThreads {
                                        const SecretKey32& account_key, std::uint64_t max_plaintext,
                                        const PublicKey32& signer, ObjectOutput& output, ObjectThreads threads = {});
 
+// A container sealed without keeping its bytes, to learn its signature
+// before it is written anywhere: sealed again (reseal_object) from the same
+// plaintext with the randomness recorded here, it is the very same bytes.
+struct PresealedObject {
+  SecretBytes randomness;  // what the seal drew from its random source, in order
+  Signature64 signature{};
+  SameBytesTag stored_check{};  // of every stored byte before the signature
+};
+
+// seal_object, with the stored bytes going only into a same-bytes check
+// under `check_key`; the same failures.
+[[nodiscard]] ObjectResult<PresealedObject> preseal_object(const ObjectKeyContext& context,
+                                                           const SecretKey32& account_key,
+                                                           const SecretKey32& signing_seed, ObjectSource& plaintext,
+                                                           std::uint64_t plaintext_size, RandomSource& random,
+                                                           const SameBytesKey& check_key, ObjectThreads threads = {});
+
+// Writes a presealed container to `output`: its header and chunks sealed
+// again from `plaintext` with the recorded randomness, hashed on the way
+// only by the same-bytes check, then the known signature, which is written
+// only when every byte before it is the one presealed: Changed otherwise
+// (the plaintext is not the one presealed), with the signature held back.
+// The other failures are seal_object's.
+[[nodiscard]] ObjectStatus reseal_object(ObjectOutput& output, const ObjectKeyContext& context,
+                                         const SecretKey32& account_key, ObjectSource& plaintext,
+                                         std::uint64_t plaintext_size, const PresealedObject& presealed,
+                                         const SameBytesKey& check_key, ObjectThreads threads = {});
+
 // The digest that a container's signature covers is the SHA-256 of the
 // signature label followed by every stored byte before the signature. A
 // caller that writes a container into a private file may take that digest as
 // the bytes go by: start with start_object_digest, then feed the stored bytes
-// in order, all but the last 64.
+// in order, all but the last 64; and, into a same-bytes check, the same
+// stored bytes (without the label).
 void start_object_digest(Sha256& digest);
 
+// What such a caller took of the stored bytes.
+struct StoredDigests {
+  Digest32 sha256{};
+  SameBytesTag check{};
+};
+
 // open_object for one signer, with its first pass (the digest for the
-// signature) replaced by `stored_digest`, taken as above over exactly the
-// bytes that `input` holds. Every check is the one of open_object: the
-// signature is verified against `stored_digest` before anything is
-// decrypted, and the second pass must reproduce it, so a digest that is not
-// the container's is refused (Crypto) like a changed container.
+// signature) replaced by `stored.sha256`, taken as above over exactly the
+// bytes that `input` holds. Every check before decryption is the one of
+// open_object: the signature is verified against that digest before
+// anything is decrypted. The second pass shows that it read the very bytes
+// that were digested: its same-bytes check under `check_key` must give
+// `stored.check` (Crypto otherwise, like a changed container), so it need
+// not take a second SHA-256.
 [[nodiscard]] ObjectStatus open_object_with_stored_digest(ObjectInput& input, const ObjectKeyContext& expected,
                                                           const SecretKey32& account_key,
                                                           std::uint64_t max_plaintext, const PublicKey32& signer,
-                                                          const Digest32& stored_digest, ObjectOutput& output,
-                                                          ObjectThreads threads = {});
+                                                          const StoredDigests& stored, const SameBytesKey& check_key,
+                                                          ObjectOutput& output, ObjectThreads threads = {});
 
 // Memory forms. The opened plaintext exists only when every check passed;
 // on failure the partial plaintext is wiped inside the call.

@@ -424,12 +424,14 @@ TEST(ObjectContainer, ContainerChangedBetweenThePassesIsRefused) {
   }
 }
 
-// The digest a writer of the stored bytes takes as they go by.
-Digest32 stored_digest_of(ByteView stored) {
+// The digests a writer of the stored bytes takes as they go by.
+StoredDigests stored_digests_of(ByteView stored, const SameBytesKey& key) {
   Sha256 digest;
   start_object_digest(digest);
   digest.update(stored.first(stored.size() - kObjectSignatureBytes));
-  return digest.finish();
+  SameBytesCheck check(key);
+  check.update(stored.first(stored.size() - kObjectSignatureBytes));
+  return StoredDigests{digest.finish(), check.finish()};
 }
 
 TEST(ObjectContainer, StoredDigestReplacesOnlyTheFirstPass) {
@@ -440,36 +442,51 @@ TEST(ObjectContainer, StoredDigestReplacesOnlyTheFirstPass) {
   // signature: every tag is valid, only the digest of the second pass differs.
   Bytes substitute = f.seal_scripted(pattern(2 * kChunk + 5, 4), {0});
   std::copy(signed_one.end() - kObjectSignatureBytes, signed_one.end(), substitute.end() - kObjectSignatureBytes);
-  const Digest32 right = stored_digest_of(signed_one);
-  Digest32 wrong = right;
-  wrong[7] ^= 1;
+  const auto key = SameBytesKey::generate(system_random());
+  ASSERT_TRUE(key);
+  const StoredDigests right = stored_digests_of(signed_one, *key);
+  StoredDigests wrong = right;
+  wrong.sha256[7] ^= 1;
+  // The same bytes, but a check taken under another key.
+  const auto other_key = SameBytesKey::generate(system_random());
+  ASSERT_TRUE(other_key);
 
   for (unsigned helpers : {0u, 3u}) {
     SCOPED_TRACE(helpers);
     {
       CopyingInput input(signed_one);
       RecordingOutput out;
-      ASSERT_TRUE(open_object_with_stored_digest(input, f.context, f.account_key, kAnyMax, f.signer, right, out,
-                                                 {helpers}));
+      ASSERT_TRUE(open_object_with_stored_digest(input, f.context, f.account_key, kAnyMax, f.signer, right, *key,
+                                                 out, {helpers}));
       EXPECT_EQ(out.data, plaintext);
     }
     {
       // Not the container's digest: the signature fails, nothing is decrypted.
       CopyingInput input(signed_one);
       RecordingOutput out;
-      EXPECT_EQ(open_object_with_stored_digest(input, f.context, f.account_key, kAnyMax, f.signer, wrong, out,
-                                               {helpers})
+      EXPECT_EQ(open_object_with_stored_digest(input, f.context, f.account_key, kAnyMax, f.signer, wrong, *key,
+                                               out, {helpers})
                     .error(),
                 ObjectError::Crypto);
       EXPECT_EQ(out.received, 0u);
     }
     {
+      // The second pass's check under another key than the one the stored
+      // check was taken with does not agree, though the bytes are the same.
+      CopyingInput input(signed_one);
+      RecordingOutput out;
+      EXPECT_EQ(open_object_with_stored_digest(input, f.context, f.account_key, kAnyMax, f.signer, right,
+                                               *other_key, out, {helpers})
+                    .error(),
+                ObjectError::Crypto);
+    }
+    {
       // The digest of other bytes than the input holds: the signature holds
-      // for it, but the second pass does not reproduce it.
+      // for it, but the second pass does not read the bytes it was taken of.
       CopyingInput input(substitute);
       RecordingOutput out;
-      EXPECT_EQ(open_object_with_stored_digest(input, f.context, f.account_key, kAnyMax, f.signer, right, out,
-                                               {helpers})
+      EXPECT_EQ(open_object_with_stored_digest(input, f.context, f.account_key, kAnyMax, f.signer, right, *key,
+                                               out, {helpers})
                     .error(),
                 ObjectError::Crypto);
     }
@@ -478,17 +495,125 @@ TEST(ObjectContainer, StoredDigestReplacesOnlyTheFirstPass) {
       CopyingInput input(signed_one);
       RecordingOutput out;
       const ObjectKeyContext other{f.context.context_id, id_of(0xB3), 1};
-      EXPECT_EQ(open_object_with_stored_digest(input, other, f.account_key, kAnyMax, f.signer, right, out,
-                                               {helpers})
+      EXPECT_EQ(open_object_with_stored_digest(input, other, f.account_key, kAnyMax, f.signer, right, *key,
+                                               out, {helpers})
                     .error(),
                 ObjectError::Crypto);
-      EXPECT_EQ(open_object_with_stored_digest(input, f.context, f.account_key, 2 * kChunk, f.signer, right, out,
-                                               {helpers})
+      EXPECT_EQ(open_object_with_stored_digest(input, f.context, f.account_key, 2 * kChunk, f.signer, right, *key,
+                                               out, {helpers})
                     .error(),
                 ObjectError::Limit);
       EXPECT_EQ(out.received, 0u);
     }
   }
+}
+
+struct Resealed {
+  ObjectStatus status;
+  Bytes stored;
+};
+
+// A reseal of `plaintext`, declared as `declared` bytes (its own size by default).
+Resealed reseal(const Fixture& f, ByteView plaintext, const PresealedObject& presealed, const SameBytesKey& key,
+                ObjectThreads threads, std::optional<std::uint64_t> declared = std::nullopt) {
+  Resealed out;
+  MemoryObjectSource source(plaintext);
+  BytesObjectOutput output(out.stored);
+  out.status = reseal_object(output, f.context, f.account_key, source, declared.value_or(plaintext.size()),
+                             presealed, key, threads);
+  return out;
+}
+
+ObjectResult<PresealedObject> preseal(const Fixture& f, ByteView plaintext, const SameBytesKey& key,
+                                      ObjectThreads threads, RandomSource& random = system_random()) {
+  MemoryObjectSource source(plaintext);
+  return preseal_object(f.context, f.account_key, f.seed, source, plaintext.size(), random, key, threads);
+}
+
+TEST(ObjectContainer, ASealMadeAgainFromItsPresealIsTheSealWithTheSameRandomness) {
+  Fixture f;
+  const auto key = SameBytesKey::generate(system_random());
+  ASSERT_TRUE(key);
+  for (unsigned helpers : {0u, 3u}) {
+    for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{5}, kChunk, 2 * kChunk + 5}) {
+      SCOPED_TRACE(testing::Message() << "helpers " << helpers << ", size " << size);
+      const Bytes plaintext = pattern(size, 11);
+      auto presealed = preseal(f, plaintext, *key, {helpers});
+      ASSERT_TRUE(presealed);
+      const Resealed again = reseal(f, plaintext, *presealed, *key, {helpers});
+      ASSERT_TRUE(again.status);
+      // Byte for byte the container an ordinary seal makes from the same
+      // randomness, so any reader opens it.
+      ScriptedRandom random;
+      random.set_fallback_to_system(false);
+      random.push(presealed->randomness.view());
+      auto sealed = seal_object_to_memory(f.context, f.account_key, f.seed, plaintext, random, {helpers});
+      ASSERT_TRUE(sealed);
+      EXPECT_EQ(again.stored, *sealed);
+      RecordingOutput out;
+      ASSERT_TRUE(f.open(again.stored, out, f.context, std::span<const PublicKey32>(&f.signer, 1)));
+      EXPECT_EQ(out.data, plaintext);
+    }
+  }
+}
+
+TEST(ObjectContainer, AResealOfOtherBytesHoldsBackTheSignature) {
+  Fixture f;
+  const auto key = SameBytesKey::generate(system_random());
+  const auto other_key = SameBytesKey::generate(system_random());
+  ASSERT_TRUE(key && other_key);
+  const Bytes plaintext = pattern(3 * kChunk + 17, 12);
+  for (unsigned helpers : {0u, 3u}) {
+    SCOPED_TRACE(helpers);
+    auto presealed = preseal(f, plaintext, *key, {helpers});
+    ASSERT_TRUE(presealed);
+    const std::size_t signed_bytes = plaintext.size() + 4 * kObjectChunkTagBytes + kObjectFixedBytes -
+                                     kObjectSignatureBytes;
+    // One byte other than presealed, in the first chunk, a middle one or the
+    // very last byte: everything is written but the signature.
+    for (std::size_t at : {std::size_t{0}, std::size_t{kChunk + 3}, plaintext.size() - 1}) {
+      SCOPED_TRACE(at);
+      Bytes changed = plaintext;
+      changed[at] ^= 0x01;
+      const Resealed again = reseal(f, changed, *presealed, *key, {helpers});
+      ASSERT_FALSE(again.status);
+      EXPECT_EQ(again.status.error(), ObjectError::Changed);
+      EXPECT_EQ(again.stored.size(), signed_bytes);
+    }
+    {
+      // The same bytes checked under another key do not pass for the presealed ones.
+      const Resealed again = reseal(f, plaintext, *presealed, *other_key, {helpers});
+      ASSERT_FALSE(again.status);
+      EXPECT_EQ(again.status.error(), ObjectError::Changed);
+    }
+    {
+      // A source that ends early fails as a seal does.
+      const Resealed again =
+          reseal(f, ByteView(plaintext).first(plaintext.size() - 1), *presealed, *key, {helpers}, plaintext.size());
+      ASSERT_FALSE(again.status);
+      EXPECT_EQ(again.status.error(), ObjectError::ShortInput);
+    }
+  }
+}
+
+TEST(ObjectContainer, PresealAndResealNeedTheirRandomness) {
+  Fixture f;
+  const auto key = SameBytesKey::generate(system_random());
+  ASSERT_TRUE(key);
+  const Bytes plaintext = pattern(100, 13);
+  ScriptedRandom failing;
+  failing.fail_from_call(0);
+  auto refused = preseal(f, plaintext, *key, {0}, failing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ObjectError::Randomness);
+
+  auto presealed = preseal(f, plaintext, *key, {0});
+  ASSERT_TRUE(presealed);
+  presealed->randomness.resize(presealed->randomness.size() - 1);
+  const Resealed again = reseal(f, plaintext, *presealed, *key, {0});
+  ASSERT_FALSE(again.status);
+  EXPECT_EQ(again.status.error(), ObjectError::Randomness);
+  EXPECT_TRUE(again.stored.empty());
 }
 
 TEST(ObjectContainer, SeveralSignersShareOneDigest) {

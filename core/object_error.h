@@ -16,6 +16,7 @@ enum class ObjectError : std::uint8_t {
   LongInput = 5,   // the plaintext source holds more than its declared size
   Read = 6,        // the source or the stored container could not be read
   Write = 7,       // the output refused bytes
+  Changed = 8,     // a container sealed again is not the one presealed: its plaintext changed
 };
 
 template <typename T>

@@ -54,8 +54,9 @@ ErrorCode open_error(ObjectError error) {
   return ErrorCode::Trust;
 }
 
-Status open_part(TransferContext& context, const Part& part, const PublicKey32& signer, DownloadedPart& downloaded,
-                 ObjectOutput& output, ObjectThreads threads) {
+Status open_part(TransferContext& context, const Part& part, const PublicKey32& signer,
+                 const SameBytesKey& check_key, DownloadedPart& downloaded, ObjectOutput& output,
+                 ObjectThreads threads) {
   auto key = part_key_context(part.id, context);
   if (!key) return std::unexpected(key.error());
   // The part's temporary file is read chunk by chunk with positioned reads:
@@ -64,10 +65,10 @@ Status open_part(TransferContext& context, const Part& part, const PublicKey32& 
   FdObjectInput input(downloaded.file.fd(), 0, downloaded.length);
   // The part file is private to this download, so the digest taken while
   // it was written is that of what the open reads (and the open's second
-  // pass checks it again).
-  auto opened = downloaded.stored_digest
+  // pass shows it, by the same-bytes check taken as the bytes arrived).
+  auto opened = downloaded.stored_digests
                     ? open_object_with_stored_digest(input, *key, context.master_key, part.size, signer,
-                                                     *downloaded.stored_digest, output, threads)
+                                                     *downloaded.stored_digests, check_key, output, threads)
                     : open_object(input, *key, context.master_key, part.size, signer, output, threads);
   if (!opened) return std::unexpected(open_error(opened.error()));
   return {};
@@ -102,7 +103,7 @@ constexpr std::size_t kArrivalBlocks = 8;
 // writes it on a thread of its own and may still be writing while the next
 // part is fetched.
 Status fetch_and_open_parts(TransferContext& context, const Entry& entry, const PublicKey32& signer,
-                            NewFileWriter& output) {
+                            const SameBytesKey& check_key, NewFileWriter& output) {
   const std::atomic<bool> cancel{false};
   ChunkBuffers buffers;
   // No more blocks than the largest part has chunks.
@@ -112,10 +113,11 @@ Status fetch_and_open_parts(TransferContext& context, const Entry& entry, const 
                           static_cast<std::size_t>(std::min<std::uint64_t>(
                               kArrivalBlocks, (largest + kObjectChunkBytes - 1) / kObjectChunkBytes)));
   for (const Part& part : entry.parts) {
-    auto downloaded = download_part(context, part, cancel, &arrival);
+    auto downloaded = download_part(context, part, check_key, cancel, &arrival);
     if (!downloaded) return std::unexpected(downloaded.error());
     // The downloaded part (its temporary file) goes at the end of this turn.
-    Status status = open_part(context, part, signer, *downloaded, output, ObjectThreads{.buffers = &buffers});
+    Status status =
+        open_part(context, part, signer, check_key, *downloaded, output, ObjectThreads{.buffers = &buffers});
     // A full disk is told apart from other failed writes of the new file.
     if (!status && status.error() == ErrorCode::Io && output.failed_errno() != 0) {
       return write_failure(output.failed_errno());
@@ -127,11 +129,12 @@ Status fetch_and_open_parts(TransferContext& context, const Entry& entry, const 
 
 // The same for a small entry's one part, on the calling thread.
 Status fetch_and_open_small_part(TransferContext& context, const Entry& entry, const PublicKey32& signer,
-                                 NewFileWriter& output) {
+                                 const SameBytesKey& check_key, NewFileWriter& output) {
   const std::atomic<bool> cancel{false};
-  auto downloaded = download_part(context, entry.parts[0], cancel, nullptr);
+  auto downloaded = download_part(context, entry.parts[0], check_key, cancel, nullptr);
   if (!downloaded) return std::unexpected(downloaded.error());
-  Status status = open_part(context, entry.parts[0], signer, *downloaded, output, ObjectThreads{.helpers = 0});
+  Status status =
+      open_part(context, entry.parts[0], signer, check_key, *downloaded, output, ObjectThreads{.helpers = 0});
   if (!status && status.error() == ErrorCode::Io && output.failed_errno() != 0) {
     return write_failure(output.failed_errno());
   }
@@ -159,8 +162,11 @@ Status write_content(TransferContext& context, const Entry& entry, const PublicK
   EarlyFlush early_flush(fd);
   NewFileContent content(file_hash, early_flush);
   NewFileWriter output(fd, [&content](std::uint64_t length) { content.wrote(length); }, !small, entry.size);
-  if (auto opened = small ? fetch_and_open_small_part(context, entry, signer, output)
-                          : fetch_and_open_parts(context, entry, signer, output);
+  // One key for the download's same-bytes checks, known only to this call.
+  const auto check_key = SameBytesKey::generate(context.random);
+  if (!check_key) return std::unexpected(ErrorCode::Io);
+  if (auto opened = small ? fetch_and_open_small_part(context, entry, signer, *check_key, output)
+                          : fetch_and_open_parts(context, entry, signer, *check_key, output);
       !opened) {
     return opened;
   }

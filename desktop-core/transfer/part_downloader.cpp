@@ -13,19 +13,21 @@ namespace {
 
 // Writes a download into its temporary file (through the file-system layer)
 // and feeds every byte before the signature (the last 64 of the announced
-// length) to the digest, unless the download is being abandoned, which
+// length) to the digest and the same-bytes check, unless the download is being abandoned, which
 // ends the transfer at its next block. A full disk ends the download with
 // LocalSpace, not as a fault of the connection.
 class PartFileWriter final : public ObjectWriter {
  public:
-  PartFileWriter(FileSystem& fs, int fd, const std::atomic<bool>& cancel, Sha256& digest, PlaintextBlocks* ring)
-      : fs_(fs), fd_(fd), cancel_(cancel), digest_(digest), ring_(ring) {
+  PartFileWriter(FileSystem& fs, int fd, const std::atomic<bool>& cancel, Sha256& digest, SameBytesCheck& check,
+                 PlaintextBlocks* ring)
+      : fs_(fs), fd_(fd), cancel_(cancel), digest_(digest), check_(check), ring_(ring) {
     if (ring_ == nullptr) return;
     to_file_.emplace(*ring_, [this](ByteView bytes) {
       if (failed_errno_.load(std::memory_order_relaxed) != 0) return;
       if (auto written = write_all(fs_, fd_, bytes); !written) failed_errno_.store(written.error());
     });
     to_digest_.emplace(*ring_, digest_);
+    to_check_.emplace(*ring_, [this](ByteView bytes) { check_.update(bytes); });
   }
   ~PartFileWriter() override {
     // A block still being filled goes back unused.
@@ -51,7 +53,9 @@ class PartFileWriter final : public ObjectWriter {
         failure_ = local_write_error(written.error());
         return false;
       }
-      digest_.update(bytes.first(static_cast<std::size_t>(signed_part(received_, bytes.size()))));
+      const ByteView signed_bytes = bytes.first(static_cast<std::size_t>(signed_part(received_, bytes.size())));
+      digest_.update(signed_bytes);
+      check_.update(signed_bytes);
       received_ += bytes.size();
       return true;
     }
@@ -71,12 +75,13 @@ class PartFileWriter final : public ObjectWriter {
     return true;
   }
 
-  // Waits until every block is in the file and the digest; the errno of a
-  // failed write, or 0.
+  // Waits until every block is in the file, the digest and the check; the
+  // errno of a failed write, or 0.
   int finish() {
     if (ring_ == nullptr) return 0;
     if (current_) hand_on();
     to_digest_->finish();
+    to_check_->finish();
     to_file_->finish();
     return failed_errno_.load();
   }
@@ -89,21 +94,26 @@ class PartFileWriter final : public ObjectWriter {
     return at >= signed_end_ ? 0 : std::min(size, signed_end_ - at);
   }
 
-  // The current block goes to the file and, up to the signature, the digest.
+  // The current block goes to the file and, up to the signature, the digest
+  // and the check.
   void hand_on() {
     const std::size_t index = *current_;
     current_.reset();
     const std::uint64_t start = received_ - filled_;
     const auto signed_bytes = static_cast<std::size_t>(signed_part(start, filled_));
-    ring_->hold(index, signed_bytes > 0 ? 2 : 1);
+    ring_->hold(index, signed_bytes > 0 ? 3 : 1);
     to_file_->add(index, filled_);
-    if (signed_bytes > 0) to_digest_->add(index, signed_bytes);
+    if (signed_bytes > 0) {
+      to_digest_->add(index, signed_bytes);
+      to_check_->add(index, signed_bytes);
+    }
   }
 
   FileSystem& fs_;
   int fd_;
   const std::atomic<bool>& cancel_;
   Sha256& digest_;
+  SameBytesCheck& check_;
   PlaintextBlocks* ring_;
   ErrorCode failure_ = ErrorCode::Unavailable;
   std::uint64_t length_ = 0;
@@ -116,19 +126,21 @@ class PartFileWriter final : public ObjectWriter {
   // Declared last: their threads stop before anything they use goes.
   std::optional<BlockWorker> to_file_;
   std::optional<BlockDigest> to_digest_;
+  std::optional<BlockWorker> to_check_;
 };
 
 }  // namespace
 
-Result<DownloadedPart> download_part(TransferContext& context, const Part& part, const std::atomic<bool>& cancel,
-                                     PlaintextBlocks* arrival) {
+Result<DownloadedPart> download_part(TransferContext& context, const Part& part, const SameBytesKey& check_key,
+                                     const std::atomic<bool>& cancel, PlaintextBlocks* arrival) {
   auto temp = create_temp_file(context.state_dir, context.random, context.fs);
   if (!temp) return std::unexpected(temp.error());
   Sha256 digest;
   start_object_digest(digest);
+  SameBytesCheck check(check_key);
   std::uint64_t length = 0;
   {
-    PartFileWriter writer(context.fs, temp->fd(), cancel, digest, arrival);
+    PartFileWriter writer(context.fs, temp->fd(), cancel, digest, check, arrival);
     const Status got =
         get_object_data(context.client, context.token, part.id, writer, part_download_limit(part.size));
     // Every block handed on is written before the file is looked at.
@@ -139,9 +151,9 @@ Result<DownloadedPart> download_part(TransferContext& context, const Part& part,
   auto stat = context.fs.stat_fd(temp->fd());
   if (!stat) return std::unexpected(ErrorCode::Io);
   length = stat->size;
-  std::optional<Digest32> stored_digest;
-  if (length >= kObjectSignatureBytes) stored_digest = digest.finish();
-  return DownloadedPart{std::move(*temp), length, stored_digest};
+  std::optional<StoredDigests> stored_digests;
+  if (length >= kObjectSignatureBytes) stored_digests = StoredDigests{digest.finish(), check.finish()};
+  return DownloadedPart{std::move(*temp), length, stored_digests};
 }
 
 }  // namespace sc
