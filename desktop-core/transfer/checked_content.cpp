@@ -25,6 +25,31 @@ std::vector<Digest32> PartDigests::finish() {
   return std::move(digests_);
 }
 
+void CheckedContent::expect_preseals(std::size_t parts, const SameBytesKey& key) {
+  std::lock_guard lock(mutex_);
+  preseal_key_ = &key;
+  preseals_.resize(parts);
+}
+
+void CheckedContent::publish_preseal(std::size_t index, Result<PresealedObject> presealed) {
+  std::lock_guard lock(mutex_);
+  if (index >= preseals_.size() || preseals_[index]) return;
+  preseals_[index] = std::move(presealed);
+  changed_.notify_all();
+}
+
+Result<const PresealedObject*> CheckedContent::presealed(std::size_t index) {
+  std::unique_lock lock(mutex_);
+  if (index >= preseals_.size()) return std::unexpected(ErrorCode::Io);
+  changed_.wait(lock, [&] { return outcome_.has_value() || preseals_[index].has_value(); });
+  if (outcome_ && !*outcome_) return std::unexpected(outcome_->error());
+  // A check that ended without presealing the part could not read it.
+  if (!preseals_[index]) return std::unexpected(ErrorCode::Io);
+  const Result<PresealedObject>& preseal = *preseals_[index];
+  if (!preseal) return std::unexpected(preseal.error());
+  return &*preseal;
+}
+
 void CheckedContent::publish(Status outcome, std::vector<Digest32> part_digests) {
   std::lock_guard lock(mutex_);
   if (outcome_) return;

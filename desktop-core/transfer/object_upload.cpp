@@ -11,6 +11,7 @@
 #include "core/hex.h"
 #include "core/object_header.h"
 #include "desktop-core/transfer/checked_content.h"
+#include "desktop-core/transfer/part_presealer.h"
 #include "desktop-core/transfer/part_sealer.h"
 #include "desktop-core/transfer/plaintext_blocks.h"
 #include "desktop-core/wire/object_data.h"
@@ -115,36 +116,52 @@ ContentCheck check_file_content(const UploadSource& source, std::uint64_t size, 
   return {content_verdict(source, size, offset, whole), {whole}};
 }
 
+// What a content check preseals the parts for.
+struct PresealJob {
+  TransferContext& context;
+  std::span<const Part> parts;
+  CheckedContent& checked;
+};
+
 // check_file_content for a file larger than one read, of `parts` parts:
 // reading and hashing run on threads of their own, so the check takes
 // about one SHA-256 pass rather than that pass plus every read. With more
 // than one part, the parts' own digests are taken from the same blocks on
-// one more thread.
+// one more thread; with `preseal`, the parts are presealed from the same
+// blocks too (PartPresealer), each published as soon as it is done.
 ContentCheck check_large_file_content(const UploadSource& source, std::uint64_t size, std::size_t parts,
-                                      const std::atomic<bool>& cancel) {
+                                      const std::atomic<bool>& cancel, const PresealJob* preseal) {
   PlaintextBlocks blocks(kHashReadBytes, kCheckBlocks);
   Sha256 digest;
   PartDigests part_digests(parts);
   std::uint64_t offset = 0;
   {
+    // Declared before the workers that feed it, so that they stop first.
+    std::optional<PartPresealer> presealer;
+    if (preseal != nullptr) presealer.emplace(preseal->context, preseal->parts, preseal->checked);
     BlockDigest hashing(blocks, digest);
     std::optional<BlockWorker> part_hashing;
     if (parts > 1) part_hashing.emplace(blocks, [&part_digests](ByteView bytes) { part_digests.update(bytes); });
+    std::optional<BlockWorker> presealing;
+    if (presealer) presealing.emplace(blocks, [&presealer](ByteView bytes) { presealer->feed(bytes); });
+    const unsigned holders = 1 + (part_hashing ? 1 : 0) + (presealing ? 1 : 0);
     for (;;) {
       if (cancel.load(std::memory_order_relaxed)) return {std::unexpected(ErrorCode::Io), {}};
       const std::size_t index = blocks.take();
       auto got = source.read_at(offset, blocks.bytes(index));
       if (!got) return {std::unexpected(ErrorCode::Io), {}};
       if (*got == 0) break;
-      blocks.hold(index, part_hashing ? 2 : 1);
+      blocks.hold(index, holders);
       hashing.add(index, *got);
       if (part_hashing) part_hashing->add(index, *got);
+      if (presealing) presealing->add(index, *got);
       offset += *got;
       // Reading past the size shows a file that grew.
       if (offset > size) return {std::unexpected(ErrorCode::Busy), {}};
     }
     hashing.finish();
     if (part_hashing) part_hashing->finish();
+    if (presealing) presealing->finish();
   }
   const Digest32 whole = digest.finish();
   return {content_verdict(source, size, offset, whole),
@@ -225,18 +242,29 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   Status content_before;
   ReservationPlan plan;
   std::optional<SealingJob> job;
+  std::optional<SameBytesKey> preseal_key;
+  std::optional<PresealJob> preseal;
   UploadThreads threads(cancel, queue);
-  // The file is hashed while the reservation is asked for and the
-  // first part is sealed; nothing is recorded or sent before it matched.
+  // The file is hashed and its parts presealed while the reservation is
+  // asked for and the first part is sealed; nothing is recorded or sent
+  // before it matched.
   if (check_content && !serial) {
+    preseal_key = SameBytesKey::generate(context.random);
+    if (!preseal_key) return std::unexpected(ErrorCode::Io);
+    checked.expect_preseals(parts.size(), *preseal_key);
+    preseal.emplace(PresealJob{.context = context, .parts = parts, .checked = checked});
     const std::size_t part_count = parts.size();
+    const PresealJob* job_of_check = &*preseal;
     try {
-      threads.content_check = std::thread([&content_before, &checked, &source, size, part_count, &cancel] {
-        content_before = publish_check(check_large_file_content(source, size, part_count, cancel), checked);
-      });
+      threads.content_check =
+          std::thread([&content_before, &checked, &source, size, part_count, &cancel, job_of_check] {
+            content_before =
+                publish_check(check_large_file_content(source, size, part_count, cancel, job_of_check), checked);
+          });
     } catch (const std::system_error&) {
       // No thread: checked first, here.
-      content_before = publish_check(check_large_file_content(source, size, part_count, cancel), checked);
+      content_before =
+          publish_check(check_large_file_content(source, size, part_count, cancel, job_of_check), checked);
     }
   }
 

@@ -139,9 +139,44 @@ std::uint64_t sealed_size(std::uint64_t plaintext_size) {
   return object_stored_size(sizes);
 }
 
+// What a failed seal of a part means for the upload.
+ErrorCode seal_failure(const SealingJob& job, ObjectError error, const PartPlaintext& plaintext,
+                       const TempFileOutput& output) {
+  if (plaintext.failed()) return ErrorCode::Io;
+  // A user's file that ends early, or whose part is not what was presealed
+  // from the checked bytes, has changed since it was hashed.
+  if ((error == ObjectError::ShortInput && job.source.is_file()) || error == ObjectError::Changed) {
+    return ErrorCode::Busy;
+  }
+  // A full disk is no fault of the connection or of the file.
+  if (error == ObjectError::Write && output.failed_errno() != 0) {
+    return local_write_error(output.failed_errno());
+  }
+  return ErrorCode::Io;
+}
+
+// Seals a presealed part of a checked file into its file again: the very
+// container presealed from the checked bytes, or a failure before its
+// signature. The part's digest is the one the check took of it, given once
+// the check is over.
+Result<Digest32> reseal_into(SealingJob& job, GrowingPartFile& file, std::uint64_t offset, PlaintextBlocks& blocks) {
+  const Part& part = job.parts[file.index()];
+  auto key = part_key_context(part.id, job.context);
+  if (!key) return std::unexpected(key.error());
+  auto presealed = job.checked->presealed(file.index());
+  if (!presealed) return std::unexpected(presealed.error());
+  PartPlaintext plaintext(job.source, offset, part.size, blocks, nullptr, job.cancel);
+  TempFileOutput output(job.context.fs, file, plaintext);
+  auto sealed = reseal_object(output, *key, job.context.master_key, plaintext, part.size, **presealed,
+                              job.checked->preseal_key(), ObjectThreads{.helpers = kSealHelpers});
+  if (!sealed) return std::unexpected(seal_failure(job, sealed.error(), plaintext, output));
+  return job.checked->part_digest(file.index());
+}
+
 // Seals the part into its file; the SHA-256 of the plaintext sealed into it
 // (of nothing when the job takes no part digests), or the failure.
 Result<Digest32> seal_into(SealingJob& job, GrowingPartFile& file, std::uint64_t offset, PlaintextBlocks& blocks) {
+  if (job.checked != nullptr && job.checked->presealing()) return reseal_into(job, file, offset, blocks);
   const Part& part = job.parts[file.index()];
   auto key = part_key_context(part.id, job.context);
   if (!key) return std::unexpected(key.error());
@@ -154,16 +189,7 @@ Result<Digest32> seal_into(SealingJob& job, GrowingPartFile& file, std::uint64_t
   TempFileOutput output(job.context.fs, file, plaintext);
   auto sealed = seal_object(output, *key, job.context.master_key, job.context.signing_key, plaintext, part.size,
                             job.context.random, ObjectThreads{.helpers = kSealHelpers});
-  if (!sealed) {
-    if (plaintext.failed()) return std::unexpected(ErrorCode::Io);
-    // A user's file that ends early has changed since it was hashed.
-    if (sealed.error() == ObjectError::ShortInput && job.source.is_file()) return std::unexpected(ErrorCode::Busy);
-    // A full disk is no fault of the connection or of the file.
-    if (sealed.error() == ObjectError::Write && output.failed_errno() != 0) {
-      return std::unexpected(local_write_error(output.failed_errno()));
-    }
-    return std::unexpected(ErrorCode::Io);
-  }
+  if (!sealed) return std::unexpected(seal_failure(job, sealed.error(), plaintext, output));
   Digest32 result{};
   if (part_digest) {
     part_digest->finish();

@@ -4,8 +4,11 @@
 // the sending thread as soon as its file exists, so the part is sent while
 // it is being sealed (GrowingPartFile); the next part's file is made only
 // after the last one was sent and removed, so one temporary file exists at
-// a time. Part 0 is sealed while the file's content is checked. Each part's
-// plaintext is hashed as it is sealed, on a thread of its own; for a
+// a time. A part of a checked file was presealed by the check: it is sealed
+// again from its preseal (part 0 while the check still runs), hashed on
+// the way only by a same-bytes check, and cut off before its signature
+// goes unless it is the presealed container. Otherwise each part's
+// plaintext is hashed as it is sealed, on a thread of its own, and for a
 // checked file that digest must be the one the check took of the part, or
 // the part is cut off before its last bytes go.
 #include <atomic>
@@ -30,8 +33,9 @@ namespace sc {
 enum class PartAction : std::uint8_t { Count, Send };
 
 // Threads besides the sealer's own that seal one part's chunks: one feeds
-// the container's digest, the others seal chunks. The digest is the
-// sealing's critical path; two sealing threads outrun it.
+// the container's digest (or, for a presealed part, its same-bytes check),
+// the others seal chunks. A digest is the sealing's critical path; two
+// sealing threads outrun it.
 inline constexpr unsigned kSealHelpers = 3;
 
 // A part handed to the sending thread while it is sealed. The sealer keeps
@@ -62,7 +66,8 @@ struct SealingJob {
 // exists is pushed instead of the part. Io for a failed temporary file,
 // random source, read or write (LocalSpace when the disk is full); Busy when
 // a file source ends before its size or a sealed part's plaintext is not
-// what the check read there. Parts the service holds are not read.
+// what the check read there; the check's failure for a checked file's
+// part. Parts the service holds are not read.
 void run_part_sealer(SealingJob& job);
 
 }  // namespace sc
