@@ -18,14 +18,18 @@
 //   change of one new file, as a sync pass applies it (opened from the sync
 //   folder, uploaded and checked, its catalogue stored and the head moved);
 //   the scan's hash before it is not included. The target is a mean of at
-//   most 1.3 times the floor that the transfer rules leave (the whole-file
-//   check before the first byte is sent, then the container digest of every
-//   later part, one part after the other: 1.94 S), and at most 2.50 S. The
-//   same with the service writing to disk is reported beside it.
+//   most 1.3 times the floor of an upload that hashes each part's container
+//   after the whole-file check (that check before the first byte is sent,
+//   then the container digest of every later part, one part after the
+//   other: 1.94 S), and at most 2.50 S; presealing the parts during the
+//   check goes below that floor. The same with the service writing to disk
+//   is reported beside it.
 // - Download and verify: fetching, verifying and decrypting every part into
 //   a new file, the whole-file size and SHA-256 check and the flush. Its
-//   floor is the larger of the rules' (per part, the digest on arrival, then
-//   the second hash while decrypting: 2.00 S) and the disk's own, a plain
+//   floor is the larger of that of a download that hashes each part twice
+//   (per part, the digest on arrival, then a second SHA-256 while
+//   decrypting: 2.00 S; the same-bytes check in place of the second goes
+//   below it) and the disk's own, a plain
 //   write of a new 1 GiB file followed by fdatasync, measured before every
 //   download in the same run; the target is a mean of at most 1.3 times it.
 // - The service's own cost, a PUT of the same sealed parts from files in
@@ -277,17 +281,18 @@ std::uint64_t sealed_bytes_after_first_part(std::uint64_t size) {
   return total;
 }
 
-// The upload rules' floor in S: the whole-file check before the first byte
-// is sent (part 0 is sealed beside it), then, one part after the other, the
-// container digest over every later part's sealed bytes.
-double upload_rule_floor() {
+// The floor in S of an upload that hashes each part's container after the
+// check: the whole-file check before the first byte is sent (part 0 is
+// sealed beside it), then, one part after the other, the container digest
+// over every later part's sealed bytes.
+double hashed_parts_upload_floor() {
   return 1.0 + static_cast<double>(sealed_bytes_after_first_part(kFileBytes)) / static_cast<double>(kFileBytes);
 }
 
-// The download rules' floor in S: per part, the digest on arrival and then
-// the second hash while decrypting, over the stored bytes (the plaintext
-// and 16 bytes per MiB).
-double download_rule_floor() { return 2.0 * (1.0 + 16.0 / 1'048'576.0); }
+// The floor in S of a download that hashes each part twice: per part, the
+// digest on arrival and then a second SHA-256 while decrypting, over the
+// stored bytes (the plaintext and 16 bytes per MiB).
+double twice_hashed_download_floor() { return 2.0 * (1.0 + 16.0 / 1'048'576.0); }
 
 void BM_UploadNewFile(benchmark::State& state) {
   OneGiB& file = one_gib();
@@ -385,12 +390,12 @@ void BM_SyncUploadOfNewFile(benchmark::State& state) {
   const Spread ratio = spread_of(ratios_of(runs->seconds, file.best_sha()));
   state.counters["ratio"] = ratio.mean;
   state.counters["cpu_s"] = runs->cpu_seconds;
-  const double floor = upload_rule_floor();
+  const double floor = hashed_parts_upload_floor();
   const double limit = std::min(2.5, 1.3 * floor);
   std::printf("sync's upload of a new 1 GiB file: process CPU %.2f s per upload (%.2f S), S %.3f s\n",
               runs->cpu_seconds, runs->cpu_seconds / file.best_sha(), file.best_sha());
   std::printf("target: %s, service objects in memory it reuses | figure %.2fx (%s) | target <= %.2fx (1.3 x the "
-              "rules' floor %.2fx, at most 2.50x) | %s\n",
+              "floor %.2fx of hashing each part's container after the check, at most 2.50x) | %s\n",
               kSyncUploadLine, ratio.mean, spread_text(ratio, runs->seconds.size()).c_str(), limit, floor,
               ratio.mean <= limit ? "PASS" : "FAIL");
   std::fflush(stdout);
@@ -485,16 +490,17 @@ void BM_DownloadAndVerify(benchmark::State& state) {
   const Spread disk = spread_of(ratios_of(disk_floor_each, unit));
   state.counters["ratio"] = r.mean;
   state.counters["cpu_s"] = cpu_total / static_cast<double>(seconds_each.size());
-  const double rule_floor = download_rule_floor();
-  const double floor = std::max(rule_floor, disk.mean);
+  const double hashing_floor = twice_hashed_download_floor();
+  const double floor = std::max(hashing_floor, disk.mean);
   const double limit = 1.3 * floor;
   std::printf("download and verify of the 1 GiB file: mean %.3f s, S %.3f s, write+fdatasync of a new 1 GiB file "
               "mean %.3f s (%.2f S; min %.2f, max %.2f), process CPU %.2f s per download\n",
               r.mean * unit, unit, disk.mean * unit, disk.mean, disk.min, disk.max,
               cpu_total / static_cast<double>(seconds_each.size()));
   std::printf("target: %s, service objects in memory it reuses | figure %.2fx (%s) | target <= %.2fx (1.3 x the "
-              "larger of the rules' floor %.2fx and write+fdatasync %.2fx, both in this run) | %s\n",
-              kDownloadLine, r.mean, spread_text(r, seconds_each.size()).c_str(), limit, rule_floor, disk.mean,
+              "larger of the floor %.2fx of hashing each part twice and write+fdatasync %.2fx, both in this run) "
+              "| %s\n",
+              kDownloadLine, r.mean, spread_text(r, seconds_each.size()).c_str(), limit, hashing_floor, disk.mean,
               r.mean <= limit ? "PASS" : "FAIL");
   std::fflush(stdout);
 }

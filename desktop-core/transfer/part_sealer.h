@@ -49,7 +49,8 @@ struct SealingJob {
   std::span<const Part> parts;
   std::span<const PartAction> actions;  // one per part up to where the upload stops
   // Each sealed part's plaintext SHA-256 is taken too (a file's parts, for
-  // the receipts and the comparison with the check).
+  // the receipts and the comparison with the check); a presealed part's is
+  // the one the check took.
   bool digest_parts = false;
   // For a checked file: what the check found. A part is finished only
   // once the check is, and only when its plaintext's digest is the one the
