@@ -52,7 +52,6 @@ PartPresealer::PartPresealer(TransferContext& context, std::span<const Part> par
 PartPresealer::~PartPresealer() {
   end();
   if (thread_.joinable()) thread_.join();
-  buffers_.wipe();
 }
 
 void PartPresealer::feed(ByteView bytes) {

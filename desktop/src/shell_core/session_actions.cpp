@@ -197,6 +197,7 @@ ActionResult run_logout(WorkerContext& context) {
   context.settings.reset();
   context.reserve_disk.reset();
   context.catalog_bytes = 0;
+  context.counted_catalog.reset();
   // The kept catalogue (the account's file list) and the key copy it is
   // checked against go with the session.
   context.pass_memory = std::make_unique<PassMemory>();

@@ -68,8 +68,7 @@ struct MassDeletion {
 
 // Applies a good cycle's catalogue; gives the notification to hand over.
 // `rows_kept` tells whether the rows stayed as they were.
-std::optional<MassDeletion> apply_catalog(View& view, const Catalog& catalog, std::uint64_t now,
-                                          bool& rows_kept) {
+std::optional<MassDeletion> apply_catalog(View& view, const Catalog& catalog, std::uint64_t now, bool& rows_kept) {
   clear_cycle_error(view);
   const bool seen_before = view.last_catalog_version && *view.last_catalog_version == catalog.version;
   if (!seen_before) {
@@ -238,9 +237,8 @@ CycleResult run_sync_cycle(WorkerContext& context) {
                                                                              : bytes + entry.size;
     }
     context.counted_catalog = *catalog;
-    context.counted_bytes = bytes;
+    context.catalog_bytes = bytes;
   }
-  context.catalog_bytes = context.counted_bytes;
 
   auto grown = check_reserve(&session, context.catalog_bytes, settings.disk);
   if (!grown) return std::unexpected(grown.error());

@@ -90,9 +90,8 @@ struct WorkerContext {
   // The catalogue the last pass gave back, once the memory it freed was
   // checked (see run_sync_cycle); emptied when an action runs.
   std::weak_ptr<const Catalog> checked_catalog;
-  // The last catalogue whose files' bytes were summed, and the sum.
+  // The last catalogue whose files' bytes were summed into catalog_bytes.
   std::weak_ptr<const Catalog> counted_catalog;
-  std::uint64_t counted_bytes = 0;
   std::optional<PairingRequest> joining;
   std::optional<PairingChallenge> approving;
   // The session's account folder, held from the first sync cycle until the
