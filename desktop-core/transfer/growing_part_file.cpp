@@ -54,6 +54,11 @@ std::optional<std::size_t> GrowingPartFile::read(std::span<std::uint8_t> out) {
   }
 }
 
+bool GrowingPartFile::sealing_failed() {
+  std::lock_guard lock(mutex_);
+  return sealed_ && !sealed_->has_value();
+}
+
 Result<Digest32> GrowingPartFile::wait_sealed() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return sealed_.has_value(); });

@@ -335,6 +335,16 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
       // The part is sent while it is sealed: the request reads its file
       // behind the sealer.
       std::shared_ptr<GrowingPartFile> part = std::move(*popped);
+      // A part whose sealing already failed (always so for a small file,
+      // sealed before it is sent) is not sent at all: a request cut off
+      // at once would leave the part "uploading" on the service until it
+      // notices, and the next upload's reservation would find it busy.
+      if (part->sealing_failed()) {
+        const Result<Digest32> failed = part->wait_sealed();
+        part.reset();
+        queue.release();
+        return std::unexpected(failed.error());
+      }
       const Status sent = put_object_data(context.client, context.token, parts[i].id, *part, part->length());
       // A send that failed on its own stops the sealing of this part at once.
       if (!sent && !part->cut_off()) cancel.store(true);

@@ -397,6 +397,33 @@ TEST_F(UploadTest, SealingThatFailsHalfWayLeavesNothingStoredAndIsIo) {
 // its request is cut off before the service has all of it. The upload ends
 // Busy with that part stored nowhere, and nothing vouches for the changed
 // content.
+// A small file is sealed before it is sent: when that fails, no request is
+// started, so the part is at once "reserved" again and the next upload can
+// send it (a request cut off at once would leave it "uploading" until the
+// service noticed, and the next reservation would find it busy).
+TEST_F(UploadTest, SmallFileWhoseSealingFailedIsNotSentAndGoesAtTheNextUpload) {
+  const Entry entry = make_file("small.txt", pattern_bytes(3000));
+  Receipts receipts = open_test_receipts(kCatalogId);
+  service.clear_requests();
+  for (const int error : {ENOSPC, EIO}) {
+    SCOPED_TRACE(error);
+    events.clear();
+    testing::FaultInjectingFileSystem fs;
+    fs.fail(testing::FsCall::Write, error);
+    TransferContext context = with_file_system(first->context, fs);
+    EXPECT_EQ(upload(entry, receipts, 0, &context).error(), error == ENOSPC ? ErrorCode::LocalSpace : ErrorCode::Io);
+    EXPECT_EQ(service.object_status(user_id, entry.parts[0].id), "reserved");
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(temporary_files_open_in(first->context.state_dir), 0u);
+  }
+  ASSERT_TRUE(upload(entry, receipts));
+  EXPECT_EQ(service.object_status(user_id, entry.parts[0].id), "protected");
+  // The service saw one request for the part: the one that stored it.
+  const auto puts = requests_of("PUT", "/v1/objects/");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].body_size, part_download_limit(entry.size));
+}
+
 TEST_F(UploadTest, FileChangedAfterTheCheckIsBusyAndItsChangedPartIsNeverStored) {
   const Bytes content = pattern_bytes(kPartBytes + 300'000, 5);
   const Entry entry = make_file("big.bin", content);
