@@ -132,8 +132,11 @@ class BodySink {
 
 class FileSink final : public BodySink {
  public:
-  explicit FileSink(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+  // `length`: the body's announced size, which bounds the buffer: a small
+  // object costs no more than its own size in memory to take in.
+  FileSink(const std::filesystem::path& path, std::uint64_t length)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
+        buffer_bytes_(static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, kReceiveBytes))) {}
   ~FileSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -141,7 +144,7 @@ class FileSink final : public BodySink {
   FileSink& operator=(const FileSink&) = delete;
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   std::span<char> room(std::uint64_t left) override {
-    if (buffer_.empty()) buffer_.resize(kReceiveBytes);
+    if (buffer_.empty()) buffer_.resize(buffer_bytes_);
     return std::span<char>(buffer_).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size())));
   }
   bool took(std::size_t size) override { return write_all(fd_, buffer_.data(), size); }
@@ -154,6 +157,7 @@ class FileSink final : public BodySink {
 
  private:
   int fd_;
+  std::size_t buffer_bytes_;
   std::vector<char> buffer_;
 };
 
@@ -481,7 +485,7 @@ Reply LoopbackService::Impl::route_objects(Call& call, std::string_view method, 
     MemorySink sink(*memory);
     written = receive_object_body(call, socket, *length, sink);
   } else {
-    FileSink sink(part_file);
+    FileSink sink(part_file, *length);
     if (sink.is_open()) {
       written = receive_object_body(call, socket, *length, sink);
       written = sink.close() && written;

@@ -9,6 +9,7 @@
 #include "core/random_source.h"
 #include "core/secret.h"
 #include "desktop-core/paths/file_system.h"
+#include "desktop-core/paths/temp_file.h"
 #include "desktop-core/wire/api_client.h"
 
 namespace sc {
@@ -29,6 +30,16 @@ struct TransferContext {
   // Fresh object ids, temporary names and container nonces.
   RandomSource& random;
   FileSystem& fs = system_file_system();
+  // Set for a sync pass: where its temporary files are taken from and given
+  // back to, so that its many transfers reuse one.
+  TempFileShelf* temp_files = nullptr;
 };
+
+// A temporary file in the state folder for one sealed object: from the
+// pass's shelf when there is one.
+[[nodiscard]] inline Result<TempFile> take_temp_file(const TransferContext& context) {
+  if (context.temp_files != nullptr) return context.temp_files->take();
+  return create_temp_file(context.state_dir, context.random, context.fs);
+}
 
 }  // namespace sc

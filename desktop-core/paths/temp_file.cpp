@@ -37,4 +37,37 @@ Result<TempFile> create_temp_file(const std::filesystem::path& folder, RandomSou
   return TempFile(std::move(*named), fs);
 }
 
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    fd_ = std::move(other.fd_);
+    fs_ = other.fs_;
+    shelf_ = std::exchange(other.shelf_, nullptr);
+  }
+  return *this;
+}
+
+void TempFile::let_go() {
+  if (shelf_ != nullptr && fd_) shelf_->give_back(std::move(fd_));
+  fd_.reset();
+  shelf_ = nullptr;
+}
+
+Result<TempFile> TempFileShelf::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (spare_) return TempFile(std::move(spare_), fs_, this);
+  }
+  auto made = create_temp_file(folder_, random_, fs_);
+  if (made) made->shelf_ = this;
+  return made;
+}
+
+void TempFileShelf::give_back(UniqueFd fd) {
+  // Emptied and rewound outside the lock; a file that cannot be is closed.
+  if (!fs_.truncate(fd.get(), 0) || !fs_.seek(fd.get(), 0, SEEK_SET)) return;
+  std::lock_guard lock(mutex_);
+  if (!spare_) spare_ = std::move(fd);
+}
+
 }  // namespace sc

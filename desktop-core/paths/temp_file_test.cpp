@@ -65,5 +65,68 @@ TEST_F(TempFileTest, HasNoNameAndIdsAreFresh) {
   EXPECT_EQ(new_object_id(failing).error(), ErrorCode::Io);
 }
 
+// The inode of an open file, to tell whether two files are one.
+ino_t inode_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
+}
+
+TEST_F(TempFileTest, ShelfGivesBackOneEmptiedFileAndMakesMoreOnlyWhenItIsOut) {
+  FaultInjectingFileSystem counted;
+  ino_t first = 0;
+  {
+    TempFileShelf shelf(state_, system_random(), counted);
+    {
+      auto temp = shelf.take();
+      ASSERT_TRUE(temp);
+      first = inode_of(temp->fd());
+      EXPECT_EQ(::write(temp->fd(), "sealed bytes", 12), 12);
+    }
+    EXPECT_EQ(counted.calls(FsCall::Open), 2u);  // the folder and the file
+    {
+      // The same file, empty and at its start.
+      auto again = shelf.take();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(inode_of(again->fd()), first);
+      struct stat st {};
+      ASSERT_EQ(::fstat(again->fd(), &st), 0);
+      EXPECT_EQ(st.st_size, 0);
+      EXPECT_EQ(::lseek(again->fd(), 0, SEEK_CUR), 0);
+      EXPECT_EQ(counted.calls(FsCall::Open), 2u);
+
+      // While it is out, another take makes a new file; of the two given
+      // back, one is kept.
+      auto second = shelf.take();
+      ASSERT_TRUE(second);
+      EXPECT_NE(inode_of(second->fd()), first);
+      EXPECT_EQ(counted.calls(FsCall::Open), 4u);
+      TempFile moved = std::move(*second);  // a moved file goes back once
+      EXPECT_EQ(entries_in_state(), 0u);
+    }
+    auto kept = shelf.take();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(counted.calls(FsCall::Open), 4u);
+    auto other = shelf.take();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(counted.calls(FsCall::Open), 6u);
+
+    // A file that cannot be emptied is closed instead of kept.
+    counted.fail(FsCall::Truncate, EIO);
+    kept = std::move(*other);
+    auto after_failure = shelf.take();
+    ASSERT_TRUE(after_failure);
+    EXPECT_EQ(counted.calls(FsCall::Open), 8u);
+    counted.clear_faults();
+
+    // A shelf's file is made as any temporary file is, with its errors.
+    after_failure = TempFile(UniqueFd(), counted);
+    kept = TempFile(UniqueFd(), counted);
+    TempFileShelf missing(state_ / "missing", system_random(), counted);
+    EXPECT_EQ(missing.take().error(), ErrorCode::Io);
+  }
+  EXPECT_EQ(entries_in_state(), 0u);
+}
+
 }  // namespace
 }  // namespace sc

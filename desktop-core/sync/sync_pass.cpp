@@ -335,14 +335,10 @@ bool walk_fits(const LocalWalk& walk, const SyncRoot& root, FileSystem& fs) {
   return walked && now && walked->device == now->device && walked->inode == now->inode;
 }
 
-}  // namespace
-
-Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
-                                std::span<const PublicKey32> members, const ProgressCallback& progress,
-                                const Clock& clock, const CompareBudgets& budgets,
-                                std::vector<SkippedEntry>* skipped, PassMemory* memory, LocalWalk* walk,
-                                bool folder_as_last_walked) {
-  map_large_blocks_apart();
+Result<SharedCatalog> run_pass(const SyncRoot& root, TransferContext& context, std::span<const PublicKey32> members,
+                               const ProgressCallback& progress, const Clock& clock, const CompareBudgets& budgets,
+                               std::vector<SkippedEntry>* skipped, PassMemory* memory, LocalWalk* walk,
+                               bool folder_as_last_walked) {
   if (skipped != nullptr) skipped->clear();
   // 1. Layout.
   if (auto layout = create_folder_layout(root.root, context.fs); !layout) {
@@ -662,6 +658,8 @@ Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
   return std::make_shared<const Catalog>(std::move(applying.catalog));
 }
 
+}  // namespace
+
 void map_large_blocks_apart() {
   // The allocator's own starting threshold, kept from now on (a higher one,
   // 4 MiB, let the memory held after each pass grow again).
@@ -673,6 +671,21 @@ void return_freed_memory() {
   map_large_blocks_apart();
   if (::mallinfo2().fordblks <= kFreedMemoryKept) return;
   ::malloc_trim(0);
+}
+
+Result<SharedCatalog> sync_pass(const SyncRoot& root, TransferContext& context,
+                                std::span<const PublicKey32> members, const ProgressCallback& progress,
+                                const Clock& clock, const CompareBudgets& budgets,
+                                std::vector<SkippedEntry>* skipped, PassMemory* memory, LocalWalk* walk,
+                                bool folder_as_last_walked) {
+  map_large_blocks_apart();
+  // The pass's transfers take their temporary files from one shelf, which
+  // outlives them all.
+  TempFileShelf temp_files(context.state_dir, context.random, context.fs);
+  TransferContext pass_context = context;
+  pass_context.temp_files = &temp_files;
+  return run_pass(root, pass_context, members, progress, clock, budgets, skipped, memory, walk,
+                  folder_as_last_walked);
 }
 
 }  // namespace sc

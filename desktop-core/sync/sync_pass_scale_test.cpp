@@ -143,5 +143,29 @@ TEST_F(SyncPassTest, NoChangePassMakesNoWritingCallAndOpensNoFile) {
   EXPECT_EQ(count_requests("POST", "/"), 0u);
 }
 
+// Every part a pass seals or downloads goes through a temporary file; the
+// pass makes one and reuses it for all of them, on both sides.
+TEST_F(SyncPassTest, APassMakesOneTemporaryFileForAllItsParts) {
+  constexpr std::size_t kFiles = 12;
+  for (std::size_t i = 0; i < kFiles; ++i) put(*a, file_name(i), "content " + std::to_string(i));
+  const auto temporary_files_made = [](testing::FaultInjectingFileSystem& fs) {
+    std::size_t made = 0;
+    for (const std::string& opened : fs.opened_names()) made += opened == "." ? 1 : 0;
+    return made;
+  };
+  a->fs.reset_counts();
+  service.clear_requests();
+  auto sent = pass(*a);
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_EQ(sent->files.size(), kFiles);
+  EXPECT_EQ(count_requests("PUT", "/v1/objects/"), kFiles + 1);  // the files' parts and the catalogue
+  EXPECT_EQ(temporary_files_made(a->fs), 1u);
+
+  b->fs.reset_counts();
+  ASSERT_TRUE(pass(*b).has_value());
+  EXPECT_EQ(snapshot(*b), snapshot(*a));
+  EXPECT_EQ(temporary_files_made(b->fs), 1u);
+}
+
 }  // namespace
 }  // namespace sc

@@ -133,7 +133,7 @@ class PartFileWriter final : public ObjectWriter {
 
 Result<DownloadedPart> download_part(TransferContext& context, const Part& part, const SameBytesKey& check_key,
                                      const std::atomic<bool>& cancel, PlaintextBlocks* arrival) {
-  auto temp = create_temp_file(context.state_dir, context.random, context.fs);
+  auto temp = take_temp_file(context);
   if (!temp) return std::unexpected(temp.error());
   Sha256 digest;
   start_object_digest(digest);

@@ -209,7 +209,7 @@ Result<Digest32> seal_into(SealingJob& job, GrowingPartFile& file, std::uint64_t
 // into it. False when the upload stops here (the part failed, or nobody
 // takes it any more).
 bool seal_part(SealingJob& job, std::size_t index, std::uint64_t offset, PlaintextBlocks& blocks) {
-  auto temp = create_temp_file(job.context.state_dir, job.context.random, job.context.fs);
+  auto temp = take_temp_file(job.context);
   if (!temp) {
     (void)job.queue.push(std::unexpected(temp.error()));
     return false;

@@ -12,6 +12,8 @@ namespace {
 
 // libcurl's least upload buffer.
 constexpr std::uint64_t kLeastUploadBuffer = 16 * 1024;
+// libcurl's own default receive buffer.
+constexpr std::uint64_t kLeastReceiveBuffer = 16 * 1024;
 
 // libcurl's global state is set up once, before the first handle exists.
 bool global_curl_ready() {
@@ -193,11 +195,17 @@ ExchangeOutcome HttpAgent::exchange(std::string_view method, const std::string& 
   set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts_.whole.count())));
   // libcurl allocates its buffers for each request and frees them after it.
   // A body from a file is sent through a buffer no larger than the body, and
-  // the reply to it (an acknowledgement) needs no large receive buffer: for
-  // a small upload, two 1 MiB allocations cost more than the exchange.
+  // the reply to it (an acknowledgement) needs no large receive buffer; a
+  // reply whose most bytes the handler knows is read through a buffer no
+  // larger than that. For a small object, a 1 MiB allocation (mapped and
+  // unmapped again, with every thread's address space told) costs more
+  // than the exchange.
   const bool uploads_file = body.kind == RequestBody::Kind::File || body.kind == RequestBody::Kind::Source;
   if (buffers_.receive != 0 && !uploads_file) {
-    set(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(buffers_.receive)));
+    const std::optional<std::uint64_t> most = handler.most_body_bytes();
+    const std::uint64_t receive =
+        most ? std::clamp<std::uint64_t>(*most, kLeastReceiveBuffer, buffers_.receive) : buffers_.receive;
+    set(curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(receive)));
   }
   if (buffers_.upload != 0) {
     const std::uint64_t upload_buffer =

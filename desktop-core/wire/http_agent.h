@@ -54,6 +54,9 @@ class ReplyHandler {
                                      bool content_length_repeated) = 0;
   // A chunk of the reply's body. False stops the transfer.
   [[nodiscard]] virtual bool on_body(ByteView chunk) = 0;
+  // The most body bytes the handler takes, when it knows: the agent then
+  // reads the reply through a buffer no larger than that.
+  [[nodiscard]] virtual std::optional<std::uint64_t> most_body_bytes() const { return std::nullopt; }
 };
 
 // A request body that is still being made while it is sent: read front to

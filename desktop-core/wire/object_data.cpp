@@ -68,6 +68,8 @@ class DownloadHandler final : public ReplyHandler {
     return true;
   }
 
+  std::optional<std::uint64_t> most_body_bytes() const override { return maximum_; }
+
   bool on_body(ByteView chunk) override {
     if (status_ != 200) return error_body_ && error_body_->feed(chunk);
     if (chunk.size() > length_ - copied_) {
