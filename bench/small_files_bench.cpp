@@ -7,15 +7,14 @@
 // one before the upload and one after the download, so that the disk's
 // drift over the runs moves the baseline rather than single ratios. Every
 // run uses a new account and new folders, so no run sees another's
-// catalogue or objects.
+// catalogue or objects; the folders of every run are removed together at
+// the end.
 //
 // The upload line also names the floor that the upload's rules leave on
 // this machine's disk, measured in the same run after both sides: per file
-// one temporary file in a state folder (created unnamed, written with the
-// part's sealed size, closed) and one receipt appended and flushed. The
-// temporary file costs more than it seems on a file system that skips
-// recently freed inodes when it allocates one (ext4 without a journal), as
-// every file's temporary file frees one.
+// its sealed size written into the pass's one temporary file in a state
+// folder (emptied again for the next), and one receipt appended and
+// flushed.
 //
 // The service keeps its objects in memory (/dev/shm) when it can: a real
 // service stores them on its own machine, not on the disk whose writes and
@@ -132,9 +131,9 @@ constexpr std::size_t kSealedOverhead = 232 + 16;
 // One receipt: a part id and the digest of its plaintext.
 constexpr std::size_t kReceiptBytes = 16 + 32;
 
-// The per-file disk work of the upload's rules: an unnamed temporary file
-// in `state` written with the sealed size and closed, and a receipt
-// appended to one file and flushed. Seconds, or nothing on failure.
+// The per-file disk work of the upload's rules: the sealed size written
+// into one unnamed temporary file in `state` and emptied again, and a
+// receipt appended to one file and flushed. Seconds, or nothing on failure.
 std::optional<double> floor_seconds(const std::filesystem::path& state, const std::vector<std::string>& contents) {
   std::error_code error;
   std::filesystem::create_directories(state, error);
@@ -145,19 +144,17 @@ std::optional<double> floor_seconds(const std::filesystem::path& state, const st
   const std::string receipt(kReceiptBytes, 'r');
   bool ok = true;
   const auto start = std::chrono::steady_clock::now();
+  const int temp = ::open(state.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  ok = temp >= 0;
   for (const std::string& content : contents) {
-    const int temp = ::open(state.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (temp < 0) {
-      ok = false;
-      break;
-    }
+    if (!ok) break;
     ok = ::write(temp, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-         ::write(temp, padding.data(), padding.size()) == static_cast<ssize_t>(padding.size());
-    ok = ::close(temp) == 0 && ok;
+         ::write(temp, padding.data(), padding.size()) == static_cast<ssize_t>(padding.size()) &&
+         ::ftruncate(temp, 0) == 0 && ::lseek(temp, 0, SEEK_SET) == 0;
     ok = ok && ::write(receipts, receipt.data(), receipt.size()) == static_cast<ssize_t>(receipt.size()) &&
          ::fsync(receipts) == 0;
-    if (!ok) break;
   }
+  if (temp >= 0) ok = ::close(temp) == 0 && ok;
   const double seconds = seconds_since(start);
   ok = ::close(receipts) == 0 && ok;
   if (!ok) return std::nullopt;
@@ -323,8 +320,10 @@ void BM_SmallFilesFirstSync(benchmark::State& state) {
                 result.raw_after * 1000 / static_cast<double>(backlog), result.upload, result.upload_passes,
                 result.download, result.download_passes, result.floor);
     std::fflush(stdout);
-    std::error_code ignored;
-    std::filesystem::remove_all(base, ignored);
+    // The run's folders stay until the end: removing some 20,000 files here
+    // would slow every file the next runs create, as the file system skips
+    // the recently freed inodes one by one on a file system without a
+    // journal.
   }
   service.stop();
   std::error_code ignored;
@@ -353,7 +352,7 @@ void print_target(const std::string& what, const std::vector<double>& ratios, do
     const Spread f = spread_of(*floor);
     char text[160];
     std::snprintf(text, sizeof(text),
-                  " | floor under one temporary file and one flushed receipt per file %.2fx (min %.2f, max %.2f)",
+                  " | floor under a part written and one receipt flushed per file %.2fx (min %.2f, max %.2f)",
                   f.mean, f.min, f.max);
     floor_text = text;
   }
