@@ -42,6 +42,12 @@ for (const tab of ["files", "trash", "devices", "settings"]) {
     await h.withPage(env, { view: { ...main, trash_count: 1, trash_revision: 1 }, flatRows: 40, trash, tab },
       async (page) => {
         await h.settle(page);
+        // The layout is final first: a font that loads late resizes the file
+        // list, which then draws other rows (a change, not a refresh).
+        await page.evaluate(() => document.fonts.ready.then(() => new Promise((done) => {
+          requestAnimationFrame(() => requestAnimationFrame(done));
+        })));
+        await h.settle(page);
         await watchMutations(page);
         await h.settle(page);
         await h.settle(page);
