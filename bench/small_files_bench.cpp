@@ -321,9 +321,8 @@ void BM_SmallFilesFirstSync(benchmark::State& state) {
                 result.download, result.download_passes, result.floor);
     std::fflush(stdout);
     // The run's folders stay until the end: removing some 20,000 files here
-    // would slow every file the next runs create, as the file system skips
-    // the recently freed inodes one by one on a file system without a
-    // journal.
+    // would slow every file the next runs create, as ext4 without a journal
+    // steps over recently freed inodes one by one when it allocates one.
   }
   service.stop();
   std::error_code ignored;

@@ -54,9 +54,10 @@ std::optional<std::size_t> GrowingPartFile::read(std::span<std::uint8_t> out) {
   }
 }
 
-bool GrowingPartFile::sealing_failed() {
+std::optional<ErrorCode> GrowingPartFile::sealing_failure() {
   std::lock_guard lock(mutex_);
-  return sealed_ && !sealed_->has_value();
+  if (!sealed_ || sealed_->has_value()) return std::nullopt;
+  return sealed_->error();
 }
 
 Result<Digest32> GrowingPartFile::wait_sealed() {

@@ -49,9 +49,9 @@ class GrowingPartFile final : public BodySource {
   std::optional<std::size_t> read(std::span<std::uint8_t> out) override;
   // Whether read() cut the request off.
   [[nodiscard]] bool cut_off() const { return cut_off_; }
-  // Sending side, without waiting: whether sealing already ended in a
-  // failure, so that no request need be started for the part.
-  [[nodiscard]] bool sealing_failed();
+  // Sending side, without waiting: the failure sealing already ended in,
+  // if it did, so that no request need be started for the part.
+  [[nodiscard]] std::optional<ErrorCode> sealing_failure();
   // Sending side: waits until sealing ended and gives its outcome.
   [[nodiscard]] Result<Digest32> wait_sealed();
 

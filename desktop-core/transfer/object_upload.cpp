@@ -339,11 +339,10 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
       // sealed before it is sent) is not sent at all: a request cut off
       // at once would leave the part "uploading" on the service until it
       // notices, and the next upload's reservation would find it busy.
-      if (part->sealing_failed()) {
-        const Result<Digest32> failed = part->wait_sealed();
+      if (const std::optional<ErrorCode> failure = part->sealing_failure()) {
         part.reset();
         queue.release();
-        return std::unexpected(failed.error());
+        return std::unexpected(*failure);
       }
       const Status sent = put_object_data(context.client, context.token, parts[i].id, *part, part->length());
       // A send that failed on its own stops the sealing of this part at once.
