@@ -41,12 +41,9 @@ for (const tab of ["files", "trash", "devices", "settings"]) {
     const trash = [{ id: "t1", path: "Папка/старый.txt", size: 10, deleted: Math.floor(Date.now() / 1000) - 60 }];
     await h.withPage(env, { view: { ...main, trash_count: 1, trash_revision: 1 }, flatRows: 40, trash, tab },
       async (page) => {
-        await h.settle(page);
-        // The layout is final first: a font that loads late resizes the file
-        // list, which then draws other rows (a change, not a refresh).
-        await page.evaluate(() => document.fonts.ready.then(() => new Promise((done) => {
-          requestAnimationFrame(() => requestAnimationFrame(done));
-        })));
+        // The page's clock stands still (its timers still run): the times it
+        // shows, and the trash's redraw, change when a minute turns.
+        await page.clock.setFixedTime(Date.now());
         await h.settle(page);
         await watchMutations(page);
         await h.settle(page);
