@@ -20,6 +20,11 @@
 // service stores them on its own machine, not on the disk whose writes and
 // flushes the client's figures are measured against.
 //
+// Beside the targets it reports what one request to the in-process service
+// costs at all: the median of a run's trivial requests (GET /v1/storage,
+// nothing to store or read), timed after both sides. An upload needs two
+// requests per file (the reservation and the part) and a download one.
+//
 //   SC_BENCH_SMALL_FILES=5000 (default) sets the backlog's size;
 //   SC_BENCH_SMALL_RUNS=5 (default) the number of runs;
 //   SC_BENCH_SMALL_SERVICE_ON_DISK=1 keeps the service's objects on the
@@ -48,6 +53,7 @@
 #include "desktop-core/catalog/transfer_context.h"
 #include "desktop-core/sync/sync_pass.h"
 #include "desktop-core/sync/sync_root.h"
+#include "desktop-core/wire/service_routes.h"
 #include "testing/loopback_service.h"
 
 namespace sc {
@@ -121,6 +127,8 @@ struct RunFigures {
   double floor = 0;
   double upload = 0;
   double download = 0;
+  // Median seconds of one trivial request to the service.
+  double round_trip = 0;
   int upload_passes = 0;
   int download_passes = 0;
 };
@@ -188,6 +196,18 @@ std::optional<double> raw_seconds(const std::filesystem::path& raw, const std::v
     if (!write_file_at(raw / file_name(i), contents[i], true)) return std::nullopt;
   }
   return seconds_since(start);
+}
+
+// The median seconds of one of `count` trivial requests through `client`, or
+// nothing when one failed.
+std::optional<double> round_trip_seconds(ApiClient& client, std::string_view token, int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!get_storage(client, token)) return std::nullopt;
+    times.push_back(seconds_since(start));
+  }
+  return bench::spread_of(std::move(times)).median;
 }
 
 // Runs passes on `computer` until `done` holds after one (checked outside
@@ -292,6 +312,12 @@ void BM_SmallFilesFirstSync(benchmark::State& state) {
       return;
     }
     result.floor = *floor;
+    auto round_trip = round_trip_seconds(a.client, a.token, 1000);
+    if (!round_trip) {
+      state.SkipWithError("a request to the service failed");
+      return;
+    }
+    result.round_trip = *round_trip;
     ::sync();
     auto raw_after = raw_seconds(base / "raw-after", contents);
     if (!raw_after) {
@@ -315,10 +341,10 @@ void BM_SmallFilesFirstSync(benchmark::State& state) {
     state.SetIterationTime(result.upload + result.download);
     figures.push_back(result);
     std::printf("run %d: raw write+fsync %.3f s before, %.3f s after (%.3f and %.3f ms/file); upload %.3f s in %d "
-                "passes; download %.3f s in %d passes; upload's floor %.3f s\n",
+                "passes; download %.3f s in %d passes; upload's floor %.3f s; a trivial request %.3f ms\n",
                 run, result.raw_before, result.raw_after, result.raw_before * 1000 / static_cast<double>(backlog),
                 result.raw_after * 1000 / static_cast<double>(backlog), result.upload, result.upload_passes,
-                result.download, result.download_passes, result.floor);
+                result.download, result.download_passes, result.floor, result.round_trip * 1000);
     std::fflush(stdout);
     // The run's folders stay until the end: removing some 20,000 files here
     // would slow every file the next runs create, as ext4 without a journal
@@ -400,6 +426,16 @@ int main(int argc, char** argv) {
   if (!raws.empty()) {
     std::printf("raw write+fsync baseline: median %.3f ms per file of %zu raw runs (min %.3f, max %.3f)\n",
                 raw.median * per_file, raws.size(), raw.min * per_file, raw.max * per_file);
+  }
+  std::vector<double> round_trips;
+  for (const auto& run : sc::figures) round_trips.push_back(run.round_trip);
+  if (!round_trips.empty() && raw.median > 0) {
+    const sc::bench::Spread trip = sc::bench::spread_of(round_trips);
+    const double raw_per_file = raw.median / static_cast<double>(sc::backlog);
+    std::printf("service round trip: median %.3f ms per trivial request (min %.3f, max %.3f over the runs); the "
+                "upload's two requests per file alone are %.2fx the median raw write+fsync, the download's one %.2fx\n",
+                trip.median * 1000, trip.min * 1000, trip.max * 1000, 2 * trip.median / raw_per_file,
+                trip.median / raw_per_file);
   }
   const double measured_runs = static_cast<double>(std::max<std::size_t>(sc::figures.size(), 1));
   const std::string size = std::to_string(sc::backlog);

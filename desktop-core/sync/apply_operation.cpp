@@ -31,8 +31,9 @@ bool same_stamp(const FileStat& before, const FileStat& after) {
 
 // Opens and uploads one new file; Busy when its content is not the entry's
 // (with `stale_parts` set when a stored part does not match the entry). The
-// upload itself hashes the whole file before it sends anything and hashes
-// again the bytes it sealed, both against the entry's SHA-256; around it the
+// upload itself hashes the whole file before it sends anything, against the
+// entry's SHA-256, and seals either those very bytes (a small file, read
+// once) or bytes it hashes again against the same digest; around it the
 // file's size and modification time must stay as they were when it was
 // opened, so a file written to after its last part was sealed is not
 // published as if it still held that content.

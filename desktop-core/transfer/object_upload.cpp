@@ -31,6 +31,8 @@ constexpr std::uint64_t kSerialUploadBytes = kObjectChunkBytes;
 // temporary file of up to 64 MiB on the state folder's disk, and parts go
 // strictly one after another.
 constexpr std::size_t kSealedPartsAhead = 1;
+// What a single small part is sealed for before the service has answered.
+constexpr PartAction kSendTheOnePart[] = {PartAction::Send};
 
 // What the reservation reply asks for: an action for every part up to the
 // first one that ends the upload, and how it ends there.
@@ -95,24 +97,26 @@ Status content_verdict(const UploadSource& source, std::uint64_t size, std::uint
   return {};
 }
 
-// Whether the file (of one part) holds exactly `size` bytes with the
-// expected SHA-256: Busy when not, Io when it cannot be read. The part's
-// digest is the whole file's.
-ContentCheck check_file_content(const UploadSource& source, std::uint64_t size, const std::atomic<bool>& cancel) {
-  // One byte more than the size shows a file that grew in the first read.
-  Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kHashReadBytes, size + 1)));
-  Sha256 digest;
+// Whether a file of one small part holds exactly `size` bytes with the
+// expected SHA-256: Busy when not, Io when it cannot be read. The file is
+// read whole into `bytes`, which then hold exactly the checked content, so
+// that it is sealed from them without being read and hashed a second time.
+// The part's digest is the whole file's.
+ContentCheck check_small_file_content(const UploadSource& source, std::uint64_t size, const std::atomic<bool>& cancel,
+                                      Bytes& bytes) {
+  // One byte more than the size shows a file that grew.
+  bytes.assign(static_cast<std::size_t>(size + 1), 0);
   std::uint64_t offset = 0;
   for (;;) {
     if (cancel.load(std::memory_order_relaxed)) return {std::unexpected(ErrorCode::Io), {}};
-    auto got = source.read_at(offset, buffer);
+    if (offset == bytes.size()) return {std::unexpected(ErrorCode::Busy), {}};
+    auto got = source.read_at(offset, std::span(bytes).subspan(static_cast<std::size_t>(offset)));
     if (!got) return {std::unexpected(ErrorCode::Io), {}};
     if (*got == 0) break;
-    digest.update(ByteView(buffer.data(), *got));
     offset += *got;
-    if (offset > size) return {std::unexpected(ErrorCode::Busy), {}};
   }
-  const Digest32 whole = digest.finish();
+  bytes.resize(static_cast<std::size_t>(offset));
+  const Digest32 whole = sha256(bytes);
   return {content_verdict(source, size, offset, whole), {whole}};
 }
 
@@ -123,7 +127,7 @@ struct PresealJob {
   CheckedContent& checked;
 };
 
-// check_file_content for a file larger than one read, of `parts` parts:
+// The content check of a file larger than one read, of `parts` parts:
 // reading and hashing run on threads of their own, so the check takes
 // about one SHA-256 pass rather than that pass plus every read. With more
 // than one part, the parts' own digests are taken from the same blocks on
@@ -198,6 +202,20 @@ Status count_stored_part(UploadProgress& progress, std::string_view part_id, con
   return {};
 }
 
+// A small part, sealed whole before it is sent, goes from memory: its
+// request then leaves in one write, head and body together, instead of the
+// head first and the body read from the file after it.
+Status send_sealed_part(TransferContext& context, std::string_view id, GrowingPartFile& part) {
+  Bytes body(static_cast<std::size_t>(part.length()));
+  std::size_t filled = 0;
+  while (filled < body.size()) {
+    const auto got = part.read(std::span(body).subspan(filled));
+    if (!got || *got == 0) return std::unexpected(ErrorCode::Io);
+    filled += *got;
+  }
+  return put_object_data(context.client, context.token, id, body);
+}
+
 // The threads of one upload, stopped and joined on every way out. It must be
 // declared after everything the threads read, so that it is destroyed (and
 // the threads joined) before any of that goes.
@@ -244,6 +262,10 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   std::optional<SealingJob> job;
   std::optional<SameBytesKey> preseal_key;
   std::optional<PresealJob> preseal;
+  // A small checked file's bytes as the check read them, and the source
+  // that lends them to the sealer.
+  Bytes small_file;
+  std::optional<UploadSource> small_source;
   UploadThreads threads(cancel, queue);
   // The file is hashed and its parts presealed while the reservation is
   // asked for and the first part is sealed; nothing is recorded or sent
@@ -265,6 +287,37 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
       // No thread: checked first, here.
       content_before =
           publish_check(check_large_file_content(source, size, part_count, cancel, job_of_check), checked);
+    }
+  }
+
+  // A single small part is checked and sealed while its reservation is
+  // asked for: both take about one round trip to the service. It is sealed
+  // as if the service wanted it, only from a file that matched, and it is
+  // sent only when the service does want it.
+  if (serial) {
+    const auto check_and_seal = [&] {
+      const UploadSource* seal_from = &source;
+      if (check_content) {
+        content_before = publish_check(check_small_file_content(source, size, cancel, small_file), checked);
+        if (!content_before) return;
+        small_source.emplace(UploadSource::memory(small_file));
+        seal_from = &*small_source;
+      }
+      job.emplace(SealingJob{.context = context,
+                             .source = *seal_from,
+                             .parts = parts,
+                             .actions = kSendTheOnePart,
+                             .digest_parts = progress != nullptr || check_content,
+                             .checked = check_content ? &checked : nullptr,
+                             .source_is_checked = check_content,
+                             .cancel = cancel,
+                             .queue = queue});
+      run_part_sealer(*job);  // one part: pushed into the empty queue without waiting
+    };
+    try {
+      threads.sealer = std::thread(check_and_seal);
+    } catch (const std::system_error&) {
+      check_and_seal();  // no thread: checked and sealed first, here
     }
   }
 
@@ -290,23 +343,18 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
     }
   }
 
-  if (serial && check_content) {
-    // Checked first, then sealed, here: the part is sealed only from a file
-    // that matched, and the send below finds it queued.
-    content_before = publish_check(check_file_content(source, size, cancel), checked);
-    if (!content_before) return content_before;
-  }
-  job.emplace(SealingJob{.context = context,
-                         .source = source,
-                         .parts = parts,
-                         .actions = plan.actions,
-                         .digest_parts = progress != nullptr || check_content,
-                         .checked = check_content ? &checked : nullptr,
-                         .cancel = cancel,
-                         .queue = queue});
   if (serial) {
-    run_part_sealer(*job);  // one part: pushed into the empty queue without waiting
+    // The small part is sealed, or its check failed, before it is sent.
+    if (threads.sealer.joinable()) threads.sealer.join();
   } else {
+    job.emplace(SealingJob{.context = context,
+                           .source = source,
+                           .parts = parts,
+                           .actions = plan.actions,
+                           .digest_parts = progress != nullptr || check_content,
+                           .checked = check_content ? &checked : nullptr,
+                           .cancel = cancel,
+                           .queue = queue});
     try {
       threads.sealer = std::thread([&job] { run_part_sealer(*job); });
     } catch (const std::system_error&) {
@@ -344,7 +392,8 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
         queue.release();
         return std::unexpected(*failure);
       }
-      const Status sent = put_object_data(context.client, context.token, parts[i].id, *part, part->length());
+      const Status sent = serial ? send_sealed_part(context, parts[i].id, *part)
+                                 : put_object_data(context.client, context.token, parts[i].id, *part, part->length());
       // A send that failed on its own stops the sealing of this part at once.
       if (!sent && !part->cut_off()) cancel.store(true);
       const Result<Digest32> sealed = part->wait_sealed();

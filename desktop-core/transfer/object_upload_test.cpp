@@ -424,6 +424,34 @@ TEST_F(UploadTest, SmallFileWhoseSealingFailedIsNotSentAndGoesAtTheNextUpload) {
   EXPECT_EQ(puts[0].body_size, part_download_limit(entry.size));
 }
 
+// A small file is checked and sealed while its reservation is on its way,
+// and sealed from the bytes its check read: a byte changed once the check
+// is over (the size kept) never reaches the stored part.
+TEST_F(UploadTest, SmallFileIsSealedWhileItsReservationWaitsFromTheBytesItsCheckRead) {
+  const Bytes content = pattern_bytes(20'000, 9);
+  const Entry entry = make_file("small.bin", content);
+  const auto gate = std::make_shared<testing::FaultGate>();
+  service.add_fault({.method = "POST", .path = "/v1/object-reservations", .gate = gate});
+  Receipts receipts = open_test_receipts(kCatalogId);
+  Status uploaded;
+  std::thread uploading([&] { uploaded = upload(entry, receipts); });
+  // The part's temporary file is made only after the check matched.
+  const bool sealing = wait_until([&] { return temporary_files_open_in(first->context.state_dir) == 1; });
+  Bytes changed = content;
+  changed[12'345] ^= 0x01;
+  if (sealing) write_file(path, changed);
+  gate->open();
+  uploading.join();
+  ASSERT_TRUE(sealing);
+  ASSERT_TRUE(uploaded);
+  EXPECT_EQ(sent_part_ids(), (std::vector<std::string>{entry.parts[0].id}));
+  EXPECT_EQ(temporary_files_open_in(first->context.state_dir), 0u);
+  ScratchFolder folder;
+  const std::vector<PublicKey32> members = {first->public_key()};
+  ASSERT_TRUE(download_object_parts(second->context, entry, members, folder.path() / "small.bin"));
+  EXPECT_TRUE(read_file(folder.path() / "small.bin") == content);
+}
+
 TEST_F(UploadTest, FileChangedAfterTheCheckIsBusyAndItsChangedPartIsNeverStored) {
   const Bytes content = pattern_bytes(kPartBytes + 300'000, 5);
   const Entry entry = make_file("big.bin", content);

@@ -57,6 +57,10 @@ struct SealingJob {
   // check took there (Busy otherwise, or the check's failure); it needs
   // `digest_parts`.
   CheckedContent* checked = nullptr;
+  // The source holds the very bytes the check read and hashed (a small
+  // file, read once into memory): the part is sealed from them and its
+  // digest is the check's, without hashing them again.
+  bool source_is_checked = false;
   std::atomic<bool>& cancel;
   SealedPartQueue& queue;
 };

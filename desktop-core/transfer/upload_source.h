@@ -16,8 +16,9 @@ class UploadSource {
  public:
   // A user's file, open for reading; `expected_sha256` (64 lower-case hex
   // characters) is the content its entry records. The upload checks the
-  // file against it before the first part is sent and again over the bytes
-  // it sealed, so a file that changes is reported Busy.
+  // file against it before the first part is sent and, unless it seals the
+  // very bytes it checked, again over the bytes it sealed, so a file that
+  // changes is reported Busy.
   [[nodiscard]] static UploadSource file(int fd, std::string_view expected_sha256) {
     return UploadSource(fd, {}, std::string(expected_sha256));
   }

@@ -178,6 +178,14 @@ Status put_object_data(ApiClient& client, std::string_view token, std::string_vi
   return send_object_body(client, token, id, body);
 }
 
+Status put_object_data(ApiClient& client, std::string_view token, std::string_view id, ByteView bytes) {
+  RequestBody body;
+  body.kind = RequestBody::Kind::Memory;
+  body.memory = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  body.length = bytes.size();
+  return send_object_body(client, token, id, body);
+}
+
 Status get_object_data(ApiClient& client, std::string_view token, std::string_view id, ObjectWriter& writer,
                        std::uint64_t maximum) {
   auto path = object_data_path(id);

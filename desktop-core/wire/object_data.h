@@ -56,6 +56,11 @@ class FileDescriptorWriter final : public ObjectWriter {
 [[nodiscard]] Status put_object_data(ApiClient& client, std::string_view token, std::string_view id,
                                      BodySource& body, std::uint64_t length);
 
+// The same with the whole body in memory, which then leaves with the
+// request's head when it is small.
+[[nodiscard]] Status put_object_data(ApiClient& client, std::string_view token, std::string_view id,
+                                     ByteView body);
+
 // Copies the object's bytes into `writer`. The announced "Content-Length"
 // must be present, well-formed and at most `maximum` (else Trust, before any
 // byte is written); fewer or more bytes than announced, or a failure of the
