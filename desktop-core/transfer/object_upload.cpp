@@ -230,10 +230,12 @@ class UploadThreads {
   UploadThreads(const UploadThreads&) = delete;
   UploadThreads& operator=(const UploadThreads&) = delete;
   void join() {
+    if (reservation.joinable()) reservation.join();
     if (content_check.joinable()) content_check.join();
     if (sealer.joinable()) sealer.join();
   }
 
+  std::thread reservation;
   std::thread content_check;
   std::thread sealer;
 
@@ -266,6 +268,12 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
   // that lends them to the sealer.
   Bytes small_file;
   std::optional<UploadSource> small_source;
+  // The reservation request and its reply.
+  const json::Value body = reservation_body(parts, storage_class);
+  const auto ask_for_reservation = [&] {
+    return post_object_reservations(context.client, context.token, body, read_reserved);
+  };
+  std::optional<decltype(ask_for_reservation())> asked;
   UploadThreads threads(cancel, queue);
   // The file is hashed and its parts presealed while the reservation is
   // asked for and the first part is sealed; nothing is recorded or sent
@@ -290,21 +298,23 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
     }
   }
 
-  // A single small part is checked and sealed while its reservation is
-  // asked for: both take about one round trip to the service. It is sealed
-  // as if the service wanted it, only from a file that matched, and it is
-  // sent only when the service does want it.
+  // A single small part is checked and sealed here while its reservation is
+  // asked for on a thread that mostly waits for the service: both take about
+  // one round trip. It is sealed as if the service wanted it, only from a
+  // file that matched, and it is sent only when the service does want it.
   if (serial) {
-    const auto check_and_seal = [&] {
-      const UploadSource* seal_from = &source;
-      if (check_content) {
-        content_before = publish_check(check_small_file_content(source, size, cancel, small_file), checked);
-        if (!content_before) return;
-        small_source.emplace(UploadSource::memory(small_file));
-        seal_from = &*small_source;
-      }
+    try {
+      threads.reservation = std::thread([&asked, &ask_for_reservation] { asked.emplace(ask_for_reservation()); });
+    } catch (const std::system_error&) {
+      // No thread: asked for after the sealing, here.
+    }
+    if (check_content) {
+      content_before = publish_check(check_small_file_content(source, size, cancel, small_file), checked);
+      if (content_before) small_source.emplace(UploadSource::memory(small_file));
+    }
+    if (content_before) {
       job.emplace(SealingJob{.context = context,
-                             .source = *seal_from,
+                             .source = check_content ? *small_source : source,
                              .parts = parts,
                              .actions = kSendTheOnePart,
                              .digest_parts = progress != nullptr || check_content,
@@ -313,16 +323,11 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
                              .cancel = cancel,
                              .queue = queue});
       run_part_sealer(*job);  // one part: pushed into the empty queue without waiting
-    };
-    try {
-      threads.sealer = std::thread(check_and_seal);
-    } catch (const std::system_error&) {
-      check_and_seal();  // no thread: checked and sealed first, here
     }
+    if (threads.reservation.joinable()) threads.reservation.join();
   }
-
-  const json::Value body = reservation_body(parts, storage_class);
-  auto reply = post_object_reservations(context.client, context.token, body, read_reserved);
+  if (!asked) asked.emplace(ask_for_reservation());
+  auto& reply = *asked;
   if (!reply) return std::unexpected(reply.error());
   if (reply->size() != parts.size()) return std::unexpected(ErrorCode::Trust);
   plan = plan_from_reply(parts, *reply);
@@ -343,10 +348,7 @@ Status upload_object_parts(TransferContext& context, const UploadSource& source,
     }
   }
 
-  if (serial) {
-    // The small part is sealed, or its check failed, before it is sent.
-    if (threads.sealer.joinable()) threads.sealer.join();
-  } else {
+  if (!serial) {
     job.emplace(SealingJob{.context = context,
                            .source = source,
                            .parts = parts,

@@ -73,9 +73,10 @@ struct UploadProgress {
 // checked, and nothing is sent before that check passed. The plaintext is
 // read once per part and shared by the container and the digests over it.
 // A single part of up to 1 MiB is read once, checked and sealed from
-// those bytes on a thread of its own while the reservation is asked for,
-// and sent whole once both are done; it is sent only when the service
-// wants it. Parts stored before a failure stay stored and recorded.
+// those bytes on the calling thread while the reservation is asked for on
+// a thread of its own, and sent whole once both are done; it is sent only
+// when the service wants it. Parts stored before a failure stay stored and
+// recorded.
 [[nodiscard]] Status upload_object_parts(TransferContext& context, const UploadSource& source, std::uint64_t size,
                                          std::span<const Part> parts, std::string_view storage_class,
                                          UploadProgress* progress);
