@@ -391,12 +391,6 @@ TEST_F(UploadTest, SealingThatFailsHalfWayLeavesNothingStoredAndIsIo) {
   }
 }
 
-// The file changes after its content was checked, before its second part
-// is sealed: the first part, sealed from checked bytes, is stored and
-// recorded; the second is sealed from other bytes than the check read, so
-// its request is cut off before the service has all of it. The upload ends
-// Busy with that part stored nowhere, and nothing vouches for the changed
-// content.
 // A small file is sealed before it is sent: when that fails, no request is
 // started, so the part is at once "reserved" again and the next upload can
 // send it (a request cut off at once would leave it "uploading" until the
@@ -452,6 +446,12 @@ TEST_F(UploadTest, SmallFileIsSealedWhileItsReservationWaitsFromTheBytesItsCheck
   EXPECT_TRUE(read_file(folder.path() / "small.bin") == content);
 }
 
+// The file changes after its content was checked, before its second part
+// is sealed: the first part, sealed from checked bytes, is stored and
+// recorded; the second is sealed from other bytes than the check read, so
+// its request is cut off before the service has all of it. The upload ends
+// Busy with that part stored nowhere, and nothing vouches for the changed
+// content.
 TEST_F(UploadTest, FileChangedAfterTheCheckIsBusyAndItsChangedPartIsNeverStored) {
   const Bytes content = pattern_bytes(kPartBytes + 300'000, 5);
   const Entry entry = make_file("big.bin", content);

@@ -182,10 +182,10 @@ Result<Digest32> seal_into(SealingJob& job, GrowingPartFile& file, std::uint64_t
   if (!key) return std::unexpected(key.error());
   // The part's own digest, for its receipt and the comparison with the
   // check, is taken on a thread of its own.
-  const bool hash_again = job.digest_parts && !(job.source_is_checked && job.checked != nullptr);
+  const bool sealing_checked_bytes = job.source_is_checked && job.checked != nullptr;
   Sha256 part_sha256;
   std::optional<BlockDigest> part_digest;
-  if (hash_again) part_digest.emplace(blocks, part_sha256, part.size > blocks.block_bytes());
+  if (job.digest_parts && !sealing_checked_bytes) part_digest.emplace(blocks, part_sha256, part.size > blocks.block_bytes());
   PartPlaintext plaintext(job.source, offset, part.size, blocks, part_digest ? &*part_digest : nullptr, job.cancel);
   TempFileOutput output(job.context.fs, file, plaintext);
   auto sealed = seal_object(output, *key, job.context.master_key, job.context.signing_key, plaintext, part.size,
@@ -197,7 +197,7 @@ Result<Digest32> seal_into(SealingJob& job, GrowingPartFile& file, std::uint64_t
     result = part_sha256.finish();
   }
   // Sealed from the checked bytes themselves: the check's digest is theirs.
-  if (job.source_is_checked && job.checked != nullptr) return job.checked->part_digest(file.index());
+  if (sealing_checked_bytes) return job.checked->part_digest(file.index());
   // A checked file's part holds what the check read there, or it is never
   // let go whole: the file changed after it was checked.
   if (job.checked != nullptr) {
