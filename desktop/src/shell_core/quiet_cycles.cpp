@@ -15,13 +15,15 @@ QuietCycles::Walk QuietCycles::walk_needed(const std::filesystem::path& folder, 
   auto stat = fs.stat_at(AT_FDCWD, canonical->string());
   if (!stat || stat->device != walked_->device || stat->inode != walked_->inode) return Walk::Changed;
   if (!watch_->unchanged()) return Walk::Changed;
-  if (!settled_ || now - walk_began_ >= kLongestWithoutWalk || now < walk_began_) return Walk::Due;
+  if (!settled_ || unfinished_walk_ || now - walk_began_ >= kLongestWithoutWalk || now < walk_began_) {
+    return Walk::Due;
+  }
   return Walk::Skip;
 }
 
 FolderWatch* QuietCycles::begin_walk(const std::filesystem::path& folder, MonoTime now) {
   walked_.reset();
-  walk_began_ = now;
+  unfinished_walk_ = now;
   if (watch_ == nullptr || watched_folder_ != folder) {
     watch_.reset();  // its watches end with it
     watch_ = make_watch_ ? make_watch_() : nullptr;
@@ -43,6 +45,10 @@ void QuietCycles::end_walk(const Result<ListedWalk>& walked, FileSystem& fs) {
 void QuietCycles::cycle_ended(bool good, bool settled) {
   settled_ = (good ? settled : settled_) && !rows_changed_;
   rows_changed_ = false;
+  if (good && unfinished_walk_) {
+    walk_began_ = *unfinished_walk_;
+    unfinished_walk_.reset();
+  }
 }
 
 }  // namespace sc::shell

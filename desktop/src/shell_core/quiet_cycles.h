@@ -21,9 +21,12 @@
 //    the folder changed since that walk began (a change made by the pass
 //    itself counts too, so after its own downloads one more full cycle
 //    reads the folder, and then cycles are quiet again);
-//  - the last full walk began less than five minutes ago by the worker's
-//    clock, for the changes no watch reports (writes through a memory
-//    mapping, say).
+//  - the last full walk whose cycle went on to a good pass began less than
+//    five minutes ago by the worker's clock, for the changes no watch
+//    reports (writes through a memory mapping or through a hard link outside
+//    the folder, say). A walk whose cycle failed, before its pass or in it,
+//    compared nothing: the walk stays due until a cycle that walks ends
+//    well, however many cycles fail meanwhile.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -74,7 +77,9 @@ class QuietCycles {
   void rows_changed() { rows_changed_ = true; }
   // The cycle is over. A good one (`good`) is `settled` when its pass found
   // nothing to do and its catalogue left the rows as they were; a failed
-  // one keeps what the last good one left unless it changed a row.
+  // one keeps what the last good one left unless it changed a row. A good
+  // cycle that walked starts the five minutes again from its walk's
+  // beginning; after a failed one that walked, the next cycle walks.
   void cycle_ended(bool good, bool settled);
   // An action ran, or the cycle could not run: the next cycle walks.
   void forget() { settled_ = false; }
@@ -91,7 +96,9 @@ class QuietCycles {
   std::unique_ptr<FolderWatch> watch_;
   std::filesystem::path watched_folder_;  // the folder `watch_` was made for
   std::optional<Walked> walked_;          // the last complete walk
-  MonoTime walk_began_{};
+  MonoTime walk_began_{};  // the last walk whose cycle ended well
+  // The walk of a cycle that has not ended well yet: the walk stays due.
+  std::optional<MonoTime> unfinished_walk_;
   bool rows_changed_ = false;
   bool settled_ = false;
 };

@@ -299,6 +299,88 @@ TEST_F(QuietCyclesTest, AChangeNoWatchReportsIsFoundByTheWalkEveryFiveMinutes) {
   ::munmap(mapped, 14);
 }
 
+// An edit that neither the watch nor the listing can tell: written through
+// a hard link outside the folder, same size, same second. Gives the file's
+// new modification time.
+struct timespec edit_unseen(const std::filesystem::path& file, const std::filesystem::path& link,
+                            std::string_view content) {
+  struct stat before {};
+  EXPECT_EQ(::stat(file.c_str(), &before), 0) << file;
+  std::error_code error;
+  std::filesystem::create_hard_link(file, link, error);
+  EXPECT_FALSE(error) << error.message();
+  {
+    std::fstream out(link, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  const struct timespec stamp = {.tv_sec = before.st_mtim.tv_sec,
+                                 .tv_nsec = (before.st_mtim.tv_nsec + 1) % 1'000'000'000};
+  const struct timespec times[2] = {before.st_atim, stamp};
+  EXPECT_EQ(::utimensat(AT_FDCWD, link.c_str(), times, 0), 0);
+  std::filesystem::remove(link);
+  struct stat after {};
+  EXPECT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  return stamp;
+}
+
+// The walk that falls due five minutes after the last one does not count
+// while its cycle fails: the next cycles walk until one ends well, which
+// publishes an edit no watch reports. Here one request of the due cycle is
+// refused, or every request for ten minutes.
+struct Refusal {
+  const char* name;
+  std::string path;  // every path when empty
+  int times;         // 0: until cleared
+  std::chrono::seconds lasting;
+};
+
+class DueWalkTest : public QuietCyclesTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(DueWalkTest, StaysDueUntilACycleThatWalkedEndsWell) {
+  TestShell& a = counted_shell("a");
+  a.set_up_new_account();
+  a.write_file("a.txt", "first");
+  settle_new_files(a);
+  const std::vector<FileRow> rows = a.rows();
+  const std::optional<std::uint64_t> version = a.view->lock()->last_catalog_version;
+  ASSERT_TRUE(version.has_value());
+
+  edit_unseen(a.folder / "a.txt", a.data_dir / "outside-link", "FIRST");
+  EXPECT_FALSE(cycle_walks(a));
+  clock.advance(kLongestWithoutWalk);
+
+  testing::Fault refused;
+  refused.path = GetParam().path;
+  refused.times = GetParam().times;
+  refused.status = 503;
+  service.add_fault(refused);
+  FaultInjectingFileSystem& fs = *counted.at(&a);
+  const auto failing_cycle = [&] {
+    fs.reset_counts();
+    a.cycle();
+    EXPECT_GT(fs.calls(FsCall::ListDir), 0u) << "a cycle after the due walk failed left the folder unwalked";
+    EXPECT_NE(a.status(), kStatusProtected);
+    EXPECT_EQ(a.rows(), rows);  // the listing cannot tell the edit
+  };
+  failing_cycle();
+  for (auto failing = std::chrono::seconds(0); failing < GetParam().lasting; failing += std::chrono::seconds(50)) {
+    clock.advance(std::chrono::seconds(50));
+    failing_cycle();
+  }
+  service.clear_faults();
+  clock.advance(std::chrono::seconds(50));
+  EXPECT_TRUE(cycle_walks(a));
+  EXPECT_EQ(a.status(), kStatusProtected);
+  EXPECT_GT(a.view->lock()->last_catalog_version.value_or(0), *version) << "the edit was not published";
+  EXPECT_EQ(walks_before_quiet(a), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, DueWalkTest,
+                         ::testing::Values(Refusal{"DevicesOnce", "/v1/devices", 1, std::chrono::seconds(0)},
+                                           Refusal{"EveryRequestForTenMinutes", "", 0, std::chrono::minutes(10)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Offline at rest costs no walk either; a change made meanwhile is walked
 // at once and shown waiting for the connection.
 TEST_F(QuietCyclesTest, OfflineCyclesAtRestStayQuietAndAChangeIsShownWaiting) {
