@@ -46,7 +46,7 @@ class LayerOutput final : public ObjectOutput {
 // The journal's writer puts the baseline first: {"baseline":{...},...}. When
 // those catalogue bytes are exactly the known text, the '{' written over the
 // ',' after them turns the rest into a journal object of its own, given here.
-std::optional<std::string_view> rest_after_known_baseline(std::span<char> plaintext, const KnownCatalogSource& known) {
+std::optional<std::span<char>> rest_after_known_baseline(std::span<char> plaintext, const KnownCatalogSource& known) {
   constexpr std::string_view kBaselineStart = R"({"baseline":{)";
   const std::string_view text(plaintext.data(), plaintext.size());
   if (!known || !text.starts_with(kBaselineStart)) return std::nullopt;
@@ -56,7 +56,7 @@ std::optional<std::string_view> rest_after_known_baseline(std::span<char> plaint
   if (sha256(as_bytes(text.substr(begin, catalog->size))) != catalog->sha256) return std::nullopt;
   const std::size_t comma = begin + catalog->size;
   plaintext[comma] = '{';
-  return text.substr(comma);
+  return plaintext.subspan(comma);
 }
 
 // A sealed container that starts at `start` in an open file, read through the
@@ -214,7 +214,7 @@ Result<LoadedJournal> load_journal_beside(const SyncRoot& root, const SealingKey
       if (!journal) return std::unexpected(ErrorCode::Trust);
       return LoadedJournal{std::move(*journal), true, std::move(id)};
     }
-    auto journal = parse_journal(std::string_view(text.data(), text.size()), &memory.parse_blocks());
+    auto journal = parse_journal(text, &memory.parse_blocks());
     if (!journal) return std::unexpected(ErrorCode::Trust);
     return LoadedJournal{std::move(*journal), false, std::move(id)};
   };

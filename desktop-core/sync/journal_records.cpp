@@ -1,6 +1,7 @@
 #include "desktop-core/sync/journal_records.h"
 
 #include <array>
+#include <utility>
 
 namespace sc {
 
@@ -26,7 +27,9 @@ constexpr std::array<Field, 3> kJournalFields{
     {{"baseline", Presence::Optional}, {"operation", Presence::Optional}, {"fingerprints", Presence::Trailing}}};
 constexpr std::array<Field, 2> kFolderFields{{{"volume"}, {"inode"}}};
 constexpr std::array<Field, 2> kIntakeFields{{{"journal", Presence::Optional}, {"files"}}};
-constexpr std::array<Field, 3> kIntakeRecordFields{{{"path"}, {"sha256"}, {"entry", Presence::Optional}}};
+constexpr std::array<Field, 5> kIntakeRecordFields{
+    {{"path"}, {"sha256"}, {"entry", Presence::Optional}, {"before", Presence::Trailing}, {"seen", Presence::Trailing}}};
+constexpr std::array<Field, 3> kFileIdentityFields{{{"device"}, {"inode"}, {"changed"}}};
 // The members after the three journal fields that this client knows.
 constexpr std::string_view kFolderKey = "folder";
 
@@ -52,6 +55,17 @@ JsonResult<FolderIdentity> read_folder(const Value& value) {
   return FolderIdentity{*volume, *inode};
 }
 
+// A time as [seconds, nanoseconds], exactly two numbers.
+JsonResult<std::pair<std::uint64_t, std::uint32_t>> read_stamp(const Value& stamp) {
+  if (!stamp.is_array()) return std::unexpected(JsonError::WrongType);
+  if (stamp.items().size() != 2) return std::unexpected(JsonError::BadLength);
+  auto seconds = json::read_u64(stamp.items()[0]);
+  if (!seconds) return std::unexpected(seconds.error());
+  auto nanoseconds = json::read_u32(stamp.items()[1]);
+  if (!nanoseconds) return std::unexpected(nanoseconds.error());
+  return std::pair{*seconds, *nanoseconds};
+}
+
 JsonResult<Fingerprint> fingerprint_from(const Value& value) {
   auto record = json::bind_record(value, kFingerprintFields, UnknownMembers::Skip);
   if (!record) return std::unexpected(record.error());
@@ -62,15 +76,10 @@ JsonResult<Fingerprint> fingerprint_from(const Value& value) {
   auto size = json::read_u64(record->at(1));
   if (!size) return std::unexpected(size.error());
   out.size = *size;
-  const Value& stamp = record->at(2);
-  if (!stamp.is_array()) return std::unexpected(JsonError::WrongType);
-  if (stamp.items().size() != 2) return std::unexpected(JsonError::BadLength);
-  auto seconds = json::read_u64(stamp.items()[0]);
-  if (!seconds) return std::unexpected(seconds.error());
-  auto nanoseconds = json::read_u32(stamp.items()[1]);
-  if (!nanoseconds) return std::unexpected(nanoseconds.error());
-  out.stamp_seconds = *seconds;
-  out.stamp_nanoseconds = *nanoseconds;
+  auto stamp = read_stamp(record->at(2));
+  if (!stamp) return std::unexpected(stamp.error());
+  out.stamp_seconds = stamp->first;
+  out.stamp_nanoseconds = stamp->second;
   auto sha = json::read_string(record->at(3));
   if (!sha) return std::unexpected(sha.error());
   out.sha256 = std::move(*sha);
@@ -150,6 +159,23 @@ JsonResult<Journal> journal_from(const Value& value) {
   return out;
 }
 
+JsonResult<FileIdentity> file_identity_from(const Value& value) {
+  auto record = json::bind_record(value, kFileIdentityFields, UnknownMembers::Skip);
+  if (!record) return std::unexpected(record.error());
+  FileIdentity out;
+  auto device = json::read_u64(record->at(0));
+  if (!device) return std::unexpected(device.error());
+  out.device = *device;
+  auto inode = json::read_u64(record->at(1));
+  if (!inode) return std::unexpected(inode.error());
+  out.inode = *inode;
+  auto changed = read_stamp(record->at(2));
+  if (!changed) return std::unexpected(changed.error());
+  out.changed_seconds = changed->first;
+  out.changed_nanoseconds = changed->second;
+  return out;
+}
+
 JsonResult<IntakeRecord> intake_record_from(const Value& value) {
   auto record = json::bind_record(value, kIntakeRecordFields, UnknownMembers::Skip);
   if (!record) return std::unexpected(record.error());
@@ -164,6 +190,20 @@ JsonResult<IntakeRecord> intake_record_from(const Value& value) {
     auto read = read_entry(*entry);
     if (!read) return std::unexpected(read.error());
     out.entry = std::move(*read);
+  }
+  if (const Value* before = record->raw(3)) {
+    if (before->is_null()) {
+      out.before = StoodThere{};
+    } else {
+      auto identity = file_identity_from(*before);
+      if (!identity) return std::unexpected(identity.error());
+      out.before = StoodThere{*identity};
+    }
+  }
+  if (const Value* seen = record->get(4)) {
+    auto flag = json::read_bool(*seen);
+    if (!flag) return std::unexpected(flag.error());
+    out.seen = *flag;
   }
   return out;
 }
@@ -191,7 +231,8 @@ JsonResult<Journal> read_journal(const Value& value) { return journal_from(value
 
 namespace {
 
-JsonResult<Journal> parse_journal_text(std::string_view text, bool baseline_taken, json::ArenaBlocks* blocks) {
+JsonResult<Journal> parse_journal_text(std::span<char> plaintext, bool baseline_taken, json::ArenaBlocks* blocks) {
+  const std::string_view text(plaintext.data(), plaintext.size());
   json::ParseOptions options;
   options.wipe = true;
   options.blocks = blocks;
@@ -209,8 +250,8 @@ JsonResult<Journal> parse_journal_text(std::string_view text, bool baseline_take
 
 }  // namespace
 
-JsonResult<Journal> parse_journal(std::string_view text, json::ArenaBlocks* blocks) {
-  return parse_journal_text(text, false, blocks);
+JsonResult<Journal> parse_journal(std::span<char> plaintext, json::ArenaBlocks* blocks) {
+  return parse_journal_text(plaintext, false, blocks);
 }
 
 JsonResult<Intake> parse_intake(std::string_view text) {
@@ -221,8 +262,8 @@ JsonResult<Intake> parse_intake(std::string_view text) {
   return intake_from(document->root());
 }
 
-JsonResult<Journal> parse_journal_after_baseline(std::string_view text, json::ArenaBlocks* blocks) {
-  return parse_journal_text(text, true, blocks);
+JsonResult<Journal> parse_journal_after_baseline(std::span<char> plaintext, json::ArenaBlocks* blocks) {
+  return parse_journal_text(plaintext, true, blocks);
 }
 
 void write_fingerprint(json::Writer& writer, const Fingerprint& fingerprint) {
@@ -312,6 +353,25 @@ std::string write_intake_json(const Intake& intake) {
     } else {
       writer.null();
     }
+    if (record.before) {
+      writer.key("before");
+      if (const auto& identity = *record.before) {
+        writer.begin_object()
+            .key("device")
+            .u64(identity->device)
+            .key("inode")
+            .u64(identity->inode)
+            .key("changed")
+            .begin_array()
+            .u64(identity->changed_seconds)
+            .u64(identity->changed_nanoseconds)
+            .end_array()
+            .end_object();
+      } else {
+        writer.null();
+      }
+    }
+    if (record.seen) writer.key("seen").boolean(true);
     writer.end_object();
   }
   writer.end_array().end_object();

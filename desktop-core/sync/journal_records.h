@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,19 @@ struct Journal {
   bool operator==(const Journal&) const = default;
 };
 
+// Which local file stood under a path, and when it last changed: its
+// change time moves with every write and every replacement (a rename into
+// place included), and no program can set it.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t changed_seconds = 0;
+  std::uint32_t changed_nanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// What stood under a path: a file, or nothing (no value inside).
+using StoodThere = std::optional<FileIdentity>;
+
 // One file a pass is about to take in from the server, recorded before the
 // file is moved into place or removed. A pass killed after that, before any
 // journal records the outcome, leaves the next pass to find out from the
@@ -76,6 +90,14 @@ struct IntakeRecord {
   std::string path;    // the local file's path, '/' separated
   std::string sha256;  // what the download puts there, or what the deletion removes
   std::optional<Entry> entry;  // the server's entry a download puts at `path`; none for a deletion
+  // What stood under the path's key when the pass planned the record: while
+  // that very file (or nothing) still stands there, the record was not
+  // carried out. Unknown (no value) in records of older files.
+  std::optional<StoodThere> before;
+  // A later pass saw that the record had happened (or, for a deletion
+  // without `before`, stood for it) and carried it over: it stands however
+  // the file has changed since.
+  bool seen = false;
   bool operator==(const IntakeRecord&) const = default;
 };
 
@@ -92,12 +114,16 @@ struct Intake {
 [[nodiscard]] json::JsonResult<Operation> read_operation(const json::Value& value);
 [[nodiscard]] json::JsonResult<Journal> read_journal(const json::Value& value);
 // Parses the journal's plaintext; the parsed document is wiped afterwards.
-// `blocks`, when given, lends the parse its memory.
-[[nodiscard]] json::JsonResult<Journal> parse_journal(std::string_view text, json::ArenaBlocks* blocks = nullptr);
+// The document borrows the plaintext's own bytes instead of copying them, so
+// the wipe (and that of a parse that fails) overwrites parts of `plaintext`
+// too: it is the caller's writable buffer, which it wipes anyway. `blocks`,
+// when given, lends the parse its memory.
+[[nodiscard]] json::JsonResult<Journal> parse_journal(std::span<char> plaintext,
+                                                      json::ArenaBlocks* blocks = nullptr);
 // The same for a journal object whose "baseline" member was taken off the
-// front (the caller holds that catalogue): a "baseline" member in `text` is
-// a repeat of it (Duplicate).
-[[nodiscard]] json::JsonResult<Journal> parse_journal_after_baseline(std::string_view text,
+// front (the caller holds that catalogue): a "baseline" member in
+// `plaintext` is a repeat of it (Duplicate).
+[[nodiscard]] json::JsonResult<Journal> parse_journal_after_baseline(std::span<char> plaintext,
                                                                      json::ArenaBlocks* blocks = nullptr);
 
 // Parses the intake file's plaintext; the parsed document is wiped afterwards.

@@ -181,6 +181,14 @@ Result<LocalWalk> walk_local_tree(const stdfs::path& sync_folder, const Previous
   return walk;
 }
 
+std::optional<FileIdentity> identity_of(const ScannedFile& file) {
+  if (file.changed_seconds < 0) return std::nullopt;
+  return FileIdentity{.device = file.device,
+                      .inode = file.inode,
+                      .changed_seconds = static_cast<std::uint64_t>(file.changed_seconds),
+                      .changed_nanoseconds = file.changed_nanoseconds};
+}
+
 Result<LocalScan> fingerprint_walk(LocalWalk walk, const std::map<std::string, Fingerprint>& previous,
                                    FileSystem& fs) {
   LocalScan scan;
@@ -199,6 +207,9 @@ Result<LocalScan> fingerprint_walk(LocalWalk walk, const std::map<std::string, F
     file.stamp_seconds = static_cast<std::uint64_t>(found.stat.mtime_seconds);
     file.stamp_nanoseconds = found.stat.mtime_nanoseconds;
     file.inode = found.stat.inode;
+    file.device = found.stat.device;
+    file.changed_seconds = found.stat.ctime_seconds;
+    file.changed_nanoseconds = found.stat.ctime_nanoseconds;
     file.modified = file.stamp_seconds;
     auto before = previous.end();
     if (last && std::next(*last) != previous.end() && std::next(*last)->first == found.key) {

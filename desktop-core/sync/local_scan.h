@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,17 @@ struct ScannedFile {
   // The file's inode when it was scanned: a file saved by replacing it (a new
   // file renamed over the old name) can keep size and stamp but not this.
   std::uint64_t inode = 0;
+  // The rest of the file's identity as the walk saw it: the file system that
+  // holds it and its last change (see FileIdentity).
+  std::uint64_t device = 0;
+  std::int64_t changed_seconds = 0;
+  std::uint32_t changed_nanoseconds = 0;
   bool operator==(const ScannedFile&) const = default;
 };
+
+// The scanned file's identity; nothing when its change time stands before
+// 1970, which no record holds.
+[[nodiscard]] std::optional<FileIdentity> identity_of(const ScannedFile& file);
 
 struct LocalFile {
   std::string path;

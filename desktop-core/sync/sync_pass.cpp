@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -285,30 +287,67 @@ std::map<std::string, Fingerprint> fingerprints_after(const LocalScan& scan, con
   return fingerprints;
 }
 
+// The record that stands for one path, of the records an earlier pass left
+// for it (in their order; the latest decides), with `local` the file that
+// stands under the path's key now:
+//  - a record a pass saw had happened (carried over) stands, however the
+//    file changed since: the server's version was there then, and any later
+//    difference is a local edit of it;
+//  - a download whose path holds its content happened (the server's version
+//    stands there, whoever put it there), and so did a deletion whose path
+//    no longer holds the removed content;
+//  - otherwise, while the very file that stood under the key when the record
+//    was planned (or nothing) stands there still, the record was not carried
+//    out: the latest earlier record that a pass saw happen stands, or none,
+//    and the journal's baseline decides;
+//  - otherwise the path changed after the plan, and nothing tells a download
+//    that landed and was then edited from one that never landed and a user
+//    who wrote an earlier version back (an editor's undo does): no record
+//    stands, and the path counts as not in the baseline, so that whatever
+//    stands there is kept as the user's (a conflict copy when the server
+//    holds other bytes, an upload when it holds nothing). That is carried
+//    over as a deletion a pass saw.
+// Nothing when the journal's baseline decides. What stands is marked seen.
+std::optional<IntakeRecord> standing_record(std::span<const IntakeRecord* const> records, const ScannedFile* local) {
+  const IntakeRecord& last = *records.back();
+  if (last.seen) return last;
+  const bool holds_it = local != nullptr && local->path == last.path && local->sha256 == last.sha256;
+  if (last.entry ? holds_it : !holds_it) {
+    IntakeRecord standing = last;
+    standing.seen = true;
+    return standing;
+  }
+  if (last.before) {
+    const std::optional<FileIdentity> now = local != nullptr ? identity_of(*local) : std::nullopt;
+    const bool untouched = local != nullptr ? now.has_value() && *last.before == StoodThere{*now}
+                                            : !last.before->has_value();
+    if (untouched) {
+      for (auto earlier = std::next(records.rbegin()); earlier != records.rend(); ++earlier) {
+        if ((*earlier)->seen) return **earlier;
+      }
+      return std::nullopt;
+    }
+  }
+  return IntakeRecord{.path = last.path, .sha256 = last.sha256, .entry = std::nullopt, .seen = true};
+}
+
 // What an earlier pass recorded it was about to take in, as far as the
-// folder shows it happened: a download whose path holds the recorded content
-// (the server's version then stands there, whoever put it there), a deletion
-// whose path no longer holds the removed content. A download whose file is
-// not there, or holds other bytes, did not happen or was overwritten since;
-// a path that still holds what a deletion was to remove was not deleted.
-// Those are left to the baseline, so a local change made since is judged as
-// one. The records of one path apply in their order, each that happened
-// replacing what an earlier one gave: a pass killed after taking a file in
-// records it again before it takes in the next version, which it may never
-// place. Gives, by path key, the last record of each path that happened,
-// and puts what they took in into `taken_in`.
+// folder shows it happened (see standing_record). Gives, by path key, the
+// record that stands for each path, and puts what they took in into
+// `taken_in`.
 std::map<std::string, IntakeRecord> intake_that_happened(const std::vector<IntakeRecord>& intake,
                                                          const LocalScan& scan, TakenIn& taken_in) {
-  std::map<std::string, IntakeRecord> happened;
+  std::map<std::string, std::vector<const IntakeRecord*>> by_key;
   for (const IntakeRecord& record : intake) {
-    auto key = sanitize_path_component(record.path);
-    if (!key) continue;
-    const auto local = scan.files.find(*key);
-    const bool holds_it = local != scan.files.end() && local->second.path == record.path &&
-                          local->second.sha256 == record.sha256;
-    if (record.entry ? !holds_it : holds_it) continue;
-    taken_in.insert_or_assign(*key, record.entry);
-    happened.insert_or_assign(std::move(*key), record);
+    if (auto key = sanitize_path_component(record.path)) by_key[std::move(*key)].push_back(&record);
+  }
+  std::map<std::string, IntakeRecord> happened;
+  for (const auto& [key, records] : by_key) {
+    const auto local = scan.files.find(key);
+    auto standing = standing_record(records, local != scan.files.end() ? &local->second : nullptr);
+    if (!standing) continue;
+    taken_in.insert_or_assign(key, standing->entry);
+    happened.insert_or_assign(key, std::move(*standing));
   }
   return happened;
 }

@@ -20,12 +20,15 @@
 // Before the comparison moves a downloaded file into place or removes a file
 // the server no longer holds, the pass records all it is about to take in
 // beside the journal ("sync.intake", flushed, naming the journal save it
-// extends). A pass that ends before a journal records the outcome (killed,
-// say) thus leaves the next one to lay over its baseline what the folder
-// shows was taken in: a path holding the downloaded content holds the
-// server's version, not a local edit, and a path that lost the removed
-// content was deleted by the pass, not by the user. The next journal save
-// makes the record stale, and it goes.
+// extends, and which file stood under each path then). A pass that ends
+// before a journal records the outcome (killed, say) thus leaves the next
+// one to lay over its baseline what the folder shows was taken in: a path
+// holding the downloaded content holds the server's version, not a local
+// edit, and a path that lost the removed content was deleted by the pass,
+// not by the user; a path still holding the very file it held then was not
+// touched. A path changed otherwise since, which could be a download that
+// landed as well as the user writing an earlier version back, is kept as
+// the user's. The next journal save makes the record stale, and it goes.
 #include <memory>
 #include <optional>
 #include <span>

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/hex.h"
@@ -435,6 +437,73 @@ TEST_F(KilledAmongDownloadsTest, PassKilledAgainKeepsWhatTheKilledOneBeforeItToo
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_FALSE(killed) << "the pass still had calls left after " << kMostKillPoints << " kill points";
+}
+
+// Writes `content` over the file in place, as an editor's save does, and
+// makes sure the write moved the file's change time (a write within the same
+// clock tick as the last change would not).
+void write_in_place(const std::filesystem::path& file, std::string_view content) {
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0) << file;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    write_file(file, as_bytes(content));
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0) << file;
+    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) return;
+    ::usleep(2'000);
+  }
+  FAIL() << "the change time of " << file << " never moved";
+}
+
+// Both computers hold f.txt = "one". a publishes "two" and b's pass is killed
+// before or after it places the download; a publishes "three" and b's next
+// pass is killed the same way. Then b's user writes nothing, or writes back
+// "one", "two" or "three" (an editor's undo), in place. b's next pass must
+// keep whatever the user wrote, in the folder or on the service, and a's
+// "three" too; when the user wrote nothing, no conflict copy appears and b
+// simply takes "three" in.
+TEST_F(KilledAmongDownloadsTest, AVersionWrittenBackAfterKilledPassesIsKeptAndNothingElseConflicts) {
+  // The renames of a pass that downloads f.txt: the record of what it takes
+  // in, the download's placement, the journal.
+  constexpr std::size_t kBeforePlacement = 2;
+  constexpr std::size_t kAfterPlacement = 3;
+  const std::optional<std::string> writes[] = {std::nullopt, "one", "two", "three"};
+  std::size_t round = 0;
+  for (const std::size_t first : {kBeforePlacement, kAfterPlacement}) {
+    for (const std::size_t second : {kBeforePlacement, kAfterPlacement}) {
+      for (const std::optional<std::string>& written : writes) {
+        SCOPED_TRACE("first pass killed before rename " + std::to_string(first) + ", second before rename " +
+                     std::to_string(second) + ", the user writes " + written.value_or("nothing"));
+        if (round++ > 0) start_over(round);
+        put(*a, "f.txt", "one");
+        ASSERT_TRUE(converge());
+        put(*a, "f.txt", "two");
+        ASSERT_TRUE(pass(*a).has_value());
+        ASSERT_TRUE(killed_pass(*b, first, {testing::FsCall::Rename}));
+        put(*a, "f.txt", "three");
+        ASSERT_TRUE(pass(*a).has_value());
+        ASSERT_TRUE(killed_pass(*b, second, {testing::FsCall::Rename}));
+        const char* const holds = second == kAfterPlacement ? "three" : first == kAfterPlacement ? "two" : "one";
+        ASSERT_EQ(get(*b, "f.txt"), holds);  // beside a download file never placed, when killed before
+        if (written) write_in_place(b->at("f.txt"), *written);
+
+        ASSERT_TRUE(pass(*b).has_value());
+        std::set<std::string> kept;
+        for (const auto& [path, sha256] : hashes(snapshot(*b))) kept.insert(sha256);
+        for (const auto& [path, sha256] : server_files(*a)) kept.insert(sha256);
+        if (written) EXPECT_TRUE(kept.contains(sha256_hex(as_bytes(*written)))) << "the user's " << *written;
+        EXPECT_TRUE(kept.contains(sha256_hex(as_bytes(std::string_view("three"))))) << "a's three";
+        if (!written) {
+          EXPECT_EQ(snapshot(*b), (std::map<std::string, std::string>{{"f.txt", "three"}}));
+          EXPECT_EQ(server_files(*a), hashes({{"f.txt", "three"}}));
+        }
+        EXPECT_FALSE(std::filesystem::exists(journal_sibling(b->root, "intake")));
+        ASSERT_TRUE(converge());
+        EXPECT_EQ(snapshot(*a), snapshot(*b));
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
 }
 
 // The record of what a pass was about to take in counts only for the journal

@@ -355,18 +355,33 @@ class Comparer {
   // What the main loop will take in from the server, in its order: the
   // server's entry for every download (also the one after a conflict copy),
   // and the local file for every deletion of a file the server no longer
-  // holds.
+  // holds. Each names the local file that stands under its key now (or
+  // nothing), so that a later pass can tell whether the record was carried
+  // out from whether that file is still there.
   std::vector<IntakeRecord> planned_intake() const {
     std::vector<IntakeRecord> planned;
     for (const Row& row : rows_) {
       if (!decided_in_loop(row)) continue;
+      std::optional<StoodThere> before = StoodThere{};
+      if (row.local != nullptr) {
+        auto identity = identity_of(*row.local);
+        before = identity ? std::optional<StoodThere>(StoodThere{*identity}) : std::nullopt;
+      }
       switch (verdict_of(row.base, row.server, row.local)) {
         case Verdict::Download:
         case Verdict::ConflictCopy:
-          if (row.server != nullptr) planned.push_back(IntakeRecord{row.server->path, row.server->sha256, *row.server});
+          if (row.server != nullptr) {
+            planned.push_back(IntakeRecord{.path = row.server->path,
+                                           .sha256 = row.server->sha256,
+                                           .entry = *row.server,
+                                           .before = std::move(before)});
+          }
           break;
         case Verdict::RemoveLocal:
-          planned.push_back(IntakeRecord{row.local->path, row.local->sha256, std::nullopt});
+          planned.push_back(IntakeRecord{.path = row.local->path,
+                                         .sha256 = row.local->sha256,
+                                         .entry = std::nullopt,
+                                         .before = std::move(before)});
           break;
         default:
           break;

@@ -221,6 +221,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, DecisionTable, ::testing::ValuesIn(table_cases())
 // Test listings show a record by what it says.
 void PrintTo(const IntakeRecord& record, std::ostream* out) {
   *out << (record.entry ? "download " : "deletion ") << record.path << ' ' << record.sha256;
+  if (record.before) {
+    if (const auto& file = *record.before) {
+      *out << " over " << file->device << ':' << file->inode << '@' << file->changed_seconds << '.'
+           << file->changed_nanoseconds;
+    } else {
+      *out << " over nothing";
+    }
+  }
+  if (record.seen) *out << " seen";
 }
 
 namespace {
@@ -257,11 +266,17 @@ TEST_F(CompareTest, WhatItTakesInIsRecordedBeforeTheFolderIsTouched) {
     const LocalScan local = scan();
     const CompareInput input{baseline, server, {}, {}, local, {}};
     auto result = compare_three_way(root, first->context, signers, input, clock, report, nullptr, record);
+    // Each names the local file that stood under its key (or nothing).
+    const auto stood = [&](const std::string& key) -> StoodThere {
+      const auto identity = identity_of(local.files.at(key));
+      EXPECT_TRUE(identity.has_value()) << key;
+      return identity;
+    };
     const std::vector<IntakeRecord> expected{
-        {"a.txt", stored(kA2).sha256, stored(kA2)},
-        {"c.txt", stored(c).sha256, std::nullopt},
-        {"d.txt", stored(d2).sha256, stored(d2)},
-        {"e.txt", stored(e).sha256, stored(e)},
+        {"a.txt", stored(kA2).sha256, stored(kA2), stood("A.TXT")},
+        {"c.txt", stored(c).sha256, std::nullopt, stood("C.TXT")},
+        {"d.txt", stored(d2).sha256, stored(d2), stood("D.TXT")},
+        {"e.txt", stored(e).sha256, stored(e), StoodThere{}},
     };
     EXPECT_EQ(told, expected);
     if (!recorded) {
