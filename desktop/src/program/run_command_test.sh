@@ -17,7 +17,10 @@
 #      /dev/shm and /run/user are left empty and no mount holds a reserve
 #      folder of the demo's account outside it.
 # It runs in a mount and network namespace of its own (private temporary
-# folders, a loopback of its own), the demo as an ordinary user.
+# folders, a loopback of its own), the demo as an ordinary user. What the
+# demo runs is staged inside the namespace where that user reaches it, so
+# the checkout and its build may lie anywhere: in root's home, in a private
+# folder, under /tmp.
 #   run_command_test.sh <build folder> [artefact folder]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,18 +28,20 @@ root=$(cd "$here/../../.." && pwd)
 build=$(cd "$1" && pwd)
 artefacts=${2:-}
 nobody=65534
-# What the web engine's library sets off under the sanitizers, as in
-# tools/with-display.sh.
-export UBSAN_OPTIONS="suppressions=$root/tools/ubsan-desktop.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 if [[ -z "${SC_RUN_TEST_TOP:-}" ]]; then
-  # The root lies on the build's disk, outside the temporary folders that
-  # the namespace replaces.
-  top=$(mktemp -d "$build/run-command-test.XXXXXX")
+  # The demo's root lies on a disk, as a user's home does (the reserve is
+  # offered on the home's disk, never in memory): in the build folder, or in
+  # /var/tmp when the build folder is in memory. The namespace binds it into
+  # the stage, so the demo's user need not reach it here.
+  base=$build
+  case "$(stat -f -c %T "$build")" in tmpfs | ramfs) base=/var/tmp ;; esac
+  top=$(mktemp -d "$base/run-command-test.XXXXXX")
   trap 'rm -rf "$top"' EXIT
+  mkdir "$top/stage" "$top/top"
   if [[ $(id -u) -eq 0 ]]; then
     namespace=(unshare --mount --net)
-    chown "$nobody:$nobody" "$top"
+    chown "$nobody:$nobody" "$top/top"
     user=drop
   else
     namespace=(unshare --user --map-root-user --mount --net)
@@ -46,17 +51,66 @@ if [[ -z "${SC_RUN_TEST_TOP:-}" ]]; then
     echo "skipped: this machine allows no mount and network namespace (${namespace[*]})"
     exit 77
   fi
-  SC_RUN_TEST_TOP=$top SC_RUN_TEST_USER=$user "${namespace[@]}" "$0" "$@"
-  exit 0
+  status=0
+  SC_RUN_TEST_TOP=$top SC_RUN_TEST_USER=$user "${namespace[@]}" "$0" "$@" || status=$?
+  # The artefact folder is in the build folder, which the namespace may hide:
+  # the window's screenshot is kept from here.
+  screenshot="$top/top/demo/computer-2/screenshot.png"
+  if [[ -n "$artefacts" && -s "$screenshot" ]]; then
+    mkdir -p "$artefacts" && cp "$screenshot" "$artefacts/run-command.png"
+  fi
+  exit "$status"
 fi
 
 # --- inside the namespace -------------------------------------------------------------
-top=$SC_RUN_TEST_TOP
+host_top=$SC_RUN_TEST_TOP
 user=$SC_RUN_TEST_USER
 unset SC_RUN_TEST_TOP SC_RUN_TEST_USER
 own_session=$(cut -d' ' -f6 < "/proc/$$/stat")
-demo="$top/demo"
 mount --make-rprivate /
+
+# The stage: a file system of the namespace's own holding copies of what the
+# demo runs (the run command and the tools beside it, the program's icon and
+# page scripts, the demo service and the real program), readable by everyone
+# and read-only, with the demo's root bound into it. It is filled where the
+# checkout is still in sight and then moved to /mnt, which every user can
+# reach and which the namespace does not replace; its folder is named after
+# the demo's root, so a run of this test from another build never shares its
+# paths.
+stage_point=""
+for point in /mnt /media /srv; do
+  if [[ -d "$point" && ! -L "$point" ]]; then stage_point=$point; break; fi
+done
+[[ -n "$stage_point" ]] || { echo "FAILED: no /mnt, /media or /srv to hold the stage" >&2; exit 1; }
+stage="$host_top/stage"
+mount -t tmpfs -o mode=755 tmpfs "$stage"
+staged="$stage/${host_top##*/}"
+mkdir -p "$staged/project/desktop/src/program" "$staged/build/testing" "$staged/build/desktop/src/program" \
+  "$staged/top"
+cp -R "$root/tools" "$staged/project/"
+cp -R "$here/resources" "$here/real_program_scripts" "$staged/project/desktop/src/program/"
+cp "$build/testing/sc_loopback_service" "$staged/build/testing/"
+cp "$build/desktop/src/program/sc_program_real_host" "$staged/build/desktop/src/program/"
+chmod -R a+rX,go-w "$stage"
+mount --bind "$host_top/top" "$staged/top"
+# In a user namespace the tmpfs itself may not be remounted read-only, only
+# its mount; and mount(8) must not try to note the move in /run/mount/utab
+# (-n), or it reports as failed a move that was made.
+mount -o remount,bind,ro "$stage"
+mount -n --move "$stage" "$stage_point"
+staged="$stage_point/${host_top##*/}"
+root="$staged/project"
+here="$root/desktop/src/program"
+build="$staged/build"
+top="$staged/top"
+demo="$top/demo"
+# The working folder CTest gave lies in the build folder, which may be hidden
+# here (under /tmp) or out of the demo user's reach.
+cd /
+# What the web engine's library sets off under the sanitizers, as in
+# tools/with-display.sh.
+export UBSAN_OPTIONS="suppressions=$root/tools/ubsan-desktop.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+
 private_folders=()
 for folder in /tmp /var/tmp /dev/shm /run/user; do
   [[ -d "$folder" ]] || continue
@@ -291,7 +345,6 @@ exec {http}>&-
 [[ "$status" == "HTTP/1.1 200 OK"* ]] || fail "the service on port $port answered: $status"
 wait_for computer-2 '^Running; Ctrl-C stops it\.$'
 test -s "$demo/computer-2/screenshot.png" || fail "no screenshot"
-if [[ -n "$artefacts" ]]; then mkdir -p "$artefacts" && cp "$demo/computer-2/screenshot.png" "$artefacts/run-command.png"; fi
 
 # A second start for computer-2 hands over to its running program and ends.
 status=0
