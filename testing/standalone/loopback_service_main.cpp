@@ -193,8 +193,8 @@ int main(int argc, char** argv) {
   if (!service.start()) {
     if (kept_port != 0) {
       std::fprintf(stderr,
-                   "cannot listen on 127.0.0.1:%u, the port kept in %s: another program holds it (delete the "
-                   "file to choose a new port)\n",
+                   "cannot listen on 127.0.0.1:%u, the port kept in %s: another program holds it (end that "
+                   "program, or delete the file to choose a new port)\n",
                    static_cast<unsigned>(kept_port), (data / "port").c_str());
     } else {
       std::fprintf(stderr, "cannot listen on 127.0.0.1\n");

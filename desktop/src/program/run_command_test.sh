@@ -4,7 +4,10 @@
 #   1. a stand-in program: the demo session's known noise is kept from the
 #      terminal while a real error reaches it; the program ends by itself, the
 #      run ends with it, names the computer after its folder and stops the
-#      service it started;
+#      service it started; another program on the kept port is named and
+#      nothing starts; the service stopped under a running computer and
+#      started again by hand is used by a later run, every run leaves it
+#      running, and a second service on its data folder is refused;
 #   2. computer-1 is set up as a newcomer sets it up and sees computer-2's
 #      pairing request under computer-2's name; the service came back on the
 #      port it kept and names computer-1's device "computer-1"; computer-1's
@@ -277,12 +280,70 @@ finished computer-1
 kill "$holder"
 wait "$holder" 2>/dev/null || true
 holder=""
-grep -q "^cannot listen on 127.0.0.1:$port, the port kept in $demo/service/port: another program holds it" \
-  "$top/computer-1.log" || fail "a taken port is not named"
+grep -q "^cannot listen on 127.0.0.1:$port, the port kept in $demo/service/port: another program holds it (end that program, or delete the file to choose a new port)$" \
+  "$top/computer-1.log" || fail "a taken port is not named with what to do: $(cat "$top/computer-1.log")"
 [[ "$(last_line computer-1)" == "computer-1 did not start." ]] || fail "last line: $(last_line computer-1)"
 ! grep -q '^stand-in:' "$top/computer-1.log" || fail "the program started without its service"
 none_left "$top"
 echo "[${SECONDS} s] taken port: named, nothing started"
+
+# The demo service stopped under a running computer and started again by
+# hand, as the README's standalone command does: a later run uses it as it
+# is, and the runs leave it running.
+start computer-1 "$top/idle"
+for _ in $(seq 1 1200); do
+  [[ -s "$demo/computer-1/program.pid" ]] && break
+  ! ended "${runner[computer-1]}" || fail "computer-1 did not start: $(cat "$top/computer-1.log")"
+  sleep 0.1
+done
+[[ -s "$demo/computer-1/program.pid" ]] || fail "computer-1 did not start its program"
+old_service=$(service_pid)
+kill -TERM "$old_service"
+for _ in $(seq 1 1200); do
+  ended "$old_service" && break
+  sleep 0.1
+done
+ended "$old_service" || fail "the service did not end on TERM"
+"${user_env[@]}" setsid "$build/testing/sc_loopback_service" --data "$demo/service" demo@example.org demo-password \
+  < /dev/null > "$top/by-hand.out" 2> "$top/by-hand.log" &
+by_hand=$!
+until grep -q '^account=found$' "$top/by-hand.out"; do
+  ! ended "$by_hand" || fail "the service started by hand ended: $(cat "$top/by-hand.log")"
+  sleep 0.05
+done
+grep -qx "base_url=http://127.0.0.1:$port" "$top/by-hand.out" || fail "the service started by hand is not on port $port"
+# A second service on the same data folder is refused before it listens.
+status=0
+"${user_env[@]}" "$build/testing/sc_loopback_service" --data "$demo/service" < /dev/null > "$top/second.out" \
+  2> "$top/second.log" || status=$?
+[[ $status -eq 1 ]] || fail "a second service on the data folder ended with $status"
+grep -q "^another service runs on the data folder $demo/service " "$top/second.log" ||
+  fail "a second service on the data folder: $(cat "$top/second.log")"
+! ended "$by_hand" || fail "the service started by hand ended with the second one"
+start computer-3 "$top/stand-in"
+finished computer-3
+grep -qx "Using the demo service at http://127.0.0.1:$port, started outside the run command; it is left running" \
+  "$top/computer-3.log" || fail "the service started by hand is not used: $(cat "$top/computer-3.log")"
+grep -qx 'stand-in: COMPUTERNAME=computer-3' "$top/computer-3.log" || fail "the program of computer-3 did not start"
+key=$(sed -n 's/^service_key=//p' "$top/by-hand.out")
+grep -q "\"service_key\":\"$key\"" "$demo/computer-3/data/com.mirvandel.SorelindCloud/server.json" ||
+  fail "computer-3 does not have the key of the service started by hand"
+expected="The program of computer-3 ended with code 3; its session bus and keyring have ended; the demo service started outside the run command runs on."
+[[ "$(last_line computer-3)" == "$expected" ]] || fail "last line: $(last_line computer-3)"
+interrupt computer-1
+expected="Stopped computer-1: its program, session bus and keyring have ended; the demo service started outside the run command runs on."
+[[ "$(last_line computer-1)" == "$expected" ]] || fail "computer-1's last line: $(last_line computer-1)"
+! ended "$by_hand" || fail "the service started by hand ended with the runs"
+[[ ! -e "$demo/service/service.pid" && -z "$(ls -A "$demo/service/runs")" ]] || fail "a run is still registered"
+kill -TERM "$by_hand"
+for _ in $(seq 1 1200); do
+  ended "$by_hand" && break
+  sleep 0.1
+done
+ended "$by_hand" || fail "the service started by hand did not end on TERM"
+wait "$by_hand" || fail "the service started by hand ended with $?: $(cat "$top/by-hand.log")"
+none_left "$top"
+echo "[${SECONDS} s] service stopped under computer-1 and started by hand: a second one refused; computer-3 used it; both runs left it running"
 
 # --- 2. a newcomer's first computer sees the second ask to join ------------------------
 sed -e 's/SC_SIGN_IN_EMAIL/demo@example.org/' -e 's/SC_SIGN_IN_PASSWORD/demo-password/' \
