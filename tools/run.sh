@@ -17,6 +17,9 @@
 # It is shared: a second computer started with another folder
 # (./tools/run.sh demo/computer-2) uses the running service, each run
 # registers itself in demo/service/runs, and the last run to end stops it.
+# A service of the same data folder started outside this command (by hand,
+# sc_loopback_service --data demo/service) is used as it is and left running;
+# only another program on the kept port keeps the run from starting.
 # Without a display it runs on a virtual one and writes a screenshot of the
 # window into the demo folder. Ctrl-C (or the program's own exit) ends the
 # program, its session bus and keyring; nothing of them is left running. A
@@ -191,6 +194,9 @@ rm -f "$demo/run/display" "$demo/run/bus" "$demo/run/bus-address" "$demo/program
 runs="$service_data/runs"
 service_out="$service_data/service.out"
 service_pid_file="$service_data/service.pid"
+# Held by the service of this data folder for as long as it lives (whoever
+# started it), and naming its address and key once it listens.
+service_running_file="$service_data/running"
 email="demo@example.org" password="demo-password"
 joined=""
 exec {service_lock}>"$service_data/lock"
@@ -204,6 +210,52 @@ forget_ended_runs() {
   done
 }
 
+# Whether a service of this data folder runs, started by this command or
+# not: it holds the lock of the folder's "running" file.
+folder_service_runs() {
+  local fd held=""
+  [[ -f "$service_running_file" ]] || return 1
+  { exec {fd}<"$service_running_file"; } 2>/dev/null || return 1
+  flock -n "$fd" || held=1
+  exec {fd}<&-
+  [[ -n "$held" ]]
+}
+
+# Whether 127.0.0.1:<port> answers as the demo service does.
+answers() {
+  local status
+  status=$(
+    exec 2>/dev/null
+    exec {http}<>"/dev/tcp/127.0.0.1/$1" || exit 1
+    printf 'GET /v1/config HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&"$http"
+    read -r -t 60 line <&"$http" && printf '%s' "$line"
+  ) || return 1
+  [[ "$status" == "HTTP/1.1 200 OK"* ]]
+}
+
+# Takes the running service of this data folder that this command did not
+# start (started by hand): its address and key are in its "running" file once
+# it listens. Fails when it ended before it listened; ends the run, saying what
+# to do, when it does not answer at the folder's kept port.
+use_outside_service() {
+  local pid kept
+  url="" key=""
+  for _ in $(seq 1 1200); do
+    url=$(sed -n 's/^base_url=//p' "$service_running_file" 2>/dev/null || true)
+    key=$(sed -n 's/^service_key=//p' "$service_running_file" 2>/dev/null || true)
+    [[ -n "$url" && -n "$key" ]] && break
+    folder_service_runs || return 1
+    sleep 0.05
+  done
+  pid=$(sed -n 's/^pid=//p' "$service_running_file" 2>/dev/null || true)
+  kept=$(cat "$service_data/port" 2>/dev/null || true)
+  if [[ -z "$url" || "$url" != "http://127.0.0.1:$kept" ]] || ! answers "$kept"; then
+    echo "a demo service of $service_data runs${pid:+ (process $pid)} but does not answer at its kept port" \
+      "127.0.0.1:$kept; end it and start again" >&2
+    exit 1
+  fi
+}
+
 # Registers this run with the service, starting the service when none runs.
 join_service() {
   local pid="" started="" account
@@ -213,7 +265,12 @@ join_service() {
   if [[ -f "$service_pid_file" ]]; then read -r pid started < "$service_pid_file" || true; fi
   if running "$pid" "$started"; then
     url=$(sed -n 's/^base_url=//p' "$service_out")
+    key=$(sed -n 's/^service_key=//p' "$service_out")
     echo "Using the demo service at $url, already running for another computer"
+  elif folder_service_runs && use_outside_service; then
+    # What a service of this command that has ended left behind.
+    rm -f "$service_out" "$service_pid_file"
+    echo "Using the demo service at $url, started outside the run command; it is left running"
   else
     rm -f "$service_out" "$service_pid_file"
     mkdir -p "$service_data/tmp"
@@ -232,17 +289,18 @@ join_service() {
     fi
     echo "$pid $(start_time "$pid")" > "$service_pid_file"
     url=$(sed -n 's/^base_url=//p' "$service_out")
+    key=$(sed -n 's/^service_key=//p' "$service_out")
     account=$(sed -n 's/^account=//p' "$service_out")
     echo "Demo service at $url (account $account)"
   fi
-  key=$(sed -n 's/^service_key=//p' "$service_out")
   start_time $$ > "$runs/$$"
   joined=1
   flock -u "$service_lock"
 }
 
-# Unregisters this run; the last run to leave stops the service, which saves
-# its state as it ends. Prints what became of the service.
+# Unregisters this run; the last run to leave stops the service this command
+# started, which saves its state as it ends. A service started outside it
+# runs on. Prints what became of the service.
 leave_service() {
   local pid="" started="" left
   [[ -n "$joined" ]] || return 0
@@ -253,7 +311,11 @@ leave_service() {
   if [[ -f "$service_pid_file" ]]; then read -r pid started < "$service_pid_file" || true; fi
   left=$(find "$runs" -mindepth 1 -maxdepth 1 | wc -l)
   if ! running "$pid" "$started"; then
-    service_fate="the demo service was not running"
+    if folder_service_runs; then
+      service_fate="the demo service started outside the run command runs on"
+    else
+      service_fate="the demo service was not running"
+    fi
   elif [[ "$left" -gt 0 ]]; then
     service_fate="the demo service runs on for the other computer"
   else

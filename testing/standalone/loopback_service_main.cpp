@@ -11,9 +11,20 @@
 // there ("port", chosen at the first start): a restarted service is found at
 // the same address by the programs that were using it. When that port is
 // taken, it says so and ends with 1 instead of moving elsewhere.
+//
+// While it runs it holds the data folder: an exclusive lock on the folder's
+// "running" file, which names its address and key (the lines it prints, and
+// its process id) once it listens. A second service on the same folder is
+// refused, and the run command knows a service of the folder started by hand
+// from another program on the kept port: the lock is held for exactly as long
+// as the service's process lives, however it ends.
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -90,6 +101,36 @@ std::optional<std::uint16_t> load_port(const fs::path& file) {
   return static_cast<std::uint16_t>(value);
 }
 
+// Takes the data folder's "running" file for this process: its descriptor,
+// emptied, or -1 when it cannot be opened, or -2 when another service holds
+// it. The descriptor stays open (and the lock held) until the process ends.
+int hold_data_folder(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -2;
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Replaces what the held "running" file says, in one write.
+bool rewrite_held(int fd, const std::string& text) {
+  if (::ftruncate(fd, 0) != 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,10 +149,19 @@ int main(int argc, char** argv) {
   const std::string password = positional.size() > 1 ? positional[1] : "password";
 
   sc::testing::LoopbackOptions options;
+  int held = -1;
   if (!data.empty()) {
     std::error_code ec;
     fs::create_directories(data / "objects", ec);
-    if (ec || !load_or_make_seed(data / "service_seed", options.service_seed)) {
+    if (!ec) held = hold_data_folder(data / "running");
+    if (held == -2) {
+      std::fprintf(stderr,
+                   "another service runs on the data folder %s (its address and process id are in %s): end it "
+                   "first\n",
+                   data.c_str(), (data / "running").c_str());
+      return 1;
+    }
+    if (ec || held < 0 || !load_or_make_seed(data / "service_seed", options.service_seed)) {
       std::fprintf(stderr, "cannot use the data folder %s\n", data.c_str());
       return 1;
     }
@@ -143,8 +193,8 @@ int main(int argc, char** argv) {
   if (!service.start()) {
     if (kept_port != 0) {
       std::fprintf(stderr,
-                   "cannot listen on 127.0.0.1:%u, the port kept in %s: another program holds it (delete the "
-                   "file to choose a new port)\n",
+                   "cannot listen on 127.0.0.1:%u, the port kept in %s: another program holds it (end that "
+                   "program, or delete the file to choose a new port)\n",
                    static_cast<unsigned>(kept_port), (data / "port").c_str());
     } else {
       std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
@@ -163,9 +213,15 @@ int main(int argc, char** argv) {
     }
   };
   save();
-  std::printf("base_url=%s\nservice_key=%s\nemail=%s\npassword=%s\nuser_id=%s\nobject_dir=%s\naccount=%s\n",
-              service.base_url().c_str(), service.service_key_hex().c_str(), email.c_str(), password.c_str(),
-              user_id.c_str(), service.object_dir().c_str(), existing ? "found" : "created");
+  const std::string lines = "base_url=" + service.base_url() + "\nservice_key=" + service.service_key_hex() +
+                            "\nemail=" + email + "\npassword=" + password + "\nuser_id=" + user_id +
+                            "\nobject_dir=" + service.object_dir() + "\naccount=" + (existing ? "found" : "created") +
+                            "\n";
+  if (held >= 0 && !rewrite_held(held, lines + "pid=" + std::to_string(::getpid()) + "\n")) {
+    std::fprintf(stderr, "cannot write %s\n", (data / "running").c_str());
+    return 1;
+  }
+  std::fputs(lines.c_str(), stdout);
   std::fflush(stdout);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
@@ -189,5 +245,7 @@ int main(int argc, char** argv) {
   }
   service.stop();
   save();
+  // What the file said no longer holds; the lock goes with the process.
+  if (held >= 0) (void)rewrite_held(held, "");
   return 0;
 }

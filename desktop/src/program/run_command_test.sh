@@ -4,7 +4,10 @@
 #   1. a stand-in program: the demo session's known noise is kept from the
 #      terminal while a real error reaches it; the program ends by itself, the
 #      run ends with it, names the computer after its folder and stops the
-#      service it started;
+#      service it started; another program on the kept port is named and
+#      nothing starts; the service stopped under a running computer and
+#      started again by hand is used by a later run, every run leaves it
+#      running, and a second service on its data folder is refused;
 #   2. computer-1 is set up as a newcomer sets it up and sees computer-2's
 #      pairing request under computer-2's name; the service came back on the
 #      port it kept and names computer-1's device "computer-1"; computer-1's
@@ -17,7 +20,10 @@
 #      /dev/shm and /run/user are left empty and no mount holds a reserve
 #      folder of the demo's account outside it.
 # It runs in a mount and network namespace of its own (private temporary
-# folders, a loopback of its own), the demo as an ordinary user.
+# folders, a loopback of its own), the demo as an ordinary user. What the
+# demo runs is staged inside the namespace where that user reaches it, so
+# the checkout and its build may lie anywhere: in root's home, in a private
+# folder, under /tmp.
 #   run_command_test.sh <build folder> [artefact folder]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,18 +31,20 @@ root=$(cd "$here/../../.." && pwd)
 build=$(cd "$1" && pwd)
 artefacts=${2:-}
 nobody=65534
-# What the web engine's library sets off under the sanitizers, as in
-# tools/with-display.sh.
-export UBSAN_OPTIONS="suppressions=$root/tools/ubsan-desktop.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 if [[ -z "${SC_RUN_TEST_TOP:-}" ]]; then
-  # The root lies on the build's disk, outside the temporary folders that
-  # the namespace replaces.
-  top=$(mktemp -d "$build/run-command-test.XXXXXX")
+  # The demo's root lies on a disk, as a user's home does (the reserve is
+  # offered on the home's disk, never in memory): in the build folder, or in
+  # /var/tmp when the build folder is in memory. The namespace binds it into
+  # the stage, so the demo's user need not reach it here.
+  base=$build
+  case "$(stat -f -c %T "$build")" in tmpfs | ramfs) base=/var/tmp ;; esac
+  top=$(mktemp -d "$base/run-command-test.XXXXXX")
   trap 'rm -rf "$top"' EXIT
+  mkdir "$top/stage" "$top/top"
   if [[ $(id -u) -eq 0 ]]; then
     namespace=(unshare --mount --net)
-    chown "$nobody:$nobody" "$top"
+    chown "$nobody:$nobody" "$top/top"
     user=drop
   else
     namespace=(unshare --user --map-root-user --mount --net)
@@ -46,17 +54,66 @@ if [[ -z "${SC_RUN_TEST_TOP:-}" ]]; then
     echo "skipped: this machine allows no mount and network namespace (${namespace[*]})"
     exit 77
   fi
-  SC_RUN_TEST_TOP=$top SC_RUN_TEST_USER=$user "${namespace[@]}" "$0" "$@"
-  exit 0
+  status=0
+  SC_RUN_TEST_TOP=$top SC_RUN_TEST_USER=$user "${namespace[@]}" "$0" "$@" || status=$?
+  # The artefact folder is in the build folder, which the namespace may hide:
+  # the window's screenshot is kept from here.
+  screenshot="$top/top/demo/computer-2/screenshot.png"
+  if [[ -n "$artefacts" && -s "$screenshot" ]]; then
+    mkdir -p "$artefacts" && cp "$screenshot" "$artefacts/run-command.png"
+  fi
+  exit "$status"
 fi
 
 # --- inside the namespace -------------------------------------------------------------
-top=$SC_RUN_TEST_TOP
+host_top=$SC_RUN_TEST_TOP
 user=$SC_RUN_TEST_USER
 unset SC_RUN_TEST_TOP SC_RUN_TEST_USER
 own_session=$(cut -d' ' -f6 < "/proc/$$/stat")
-demo="$top/demo"
 mount --make-rprivate /
+
+# The stage: a file system of the namespace's own holding copies of what the
+# demo runs (the run command and the tools beside it, the program's icon and
+# page scripts, the demo service and the real program), readable by everyone
+# and read-only, with the demo's root bound into it. It is filled where the
+# checkout is still in sight and then moved to /mnt, which every user can
+# reach and which the namespace does not replace; its folder is named after
+# the demo's root, so a run of this test from another build never shares its
+# paths.
+stage_point=""
+for point in /mnt /media /srv; do
+  if [[ -d "$point" && ! -L "$point" ]]; then stage_point=$point; break; fi
+done
+[[ -n "$stage_point" ]] || { echo "FAILED: no /mnt, /media or /srv to hold the stage" >&2; exit 1; }
+stage="$host_top/stage"
+mount -t tmpfs -o mode=755 tmpfs "$stage"
+staged="$stage/${host_top##*/}"
+mkdir -p "$staged/project/desktop/src/program" "$staged/build/testing" "$staged/build/desktop/src/program" \
+  "$staged/top"
+cp -R "$root/tools" "$staged/project/"
+cp -R "$here/resources" "$here/real_program_scripts" "$staged/project/desktop/src/program/"
+cp "$build/testing/sc_loopback_service" "$staged/build/testing/"
+cp "$build/desktop/src/program/sc_program_real_host" "$staged/build/desktop/src/program/"
+chmod -R a+rX,go-w "$stage"
+mount --bind "$host_top/top" "$staged/top"
+# In a user namespace the tmpfs itself may not be remounted read-only, only
+# its mount; and mount(8) must not try to note the move in /run/mount/utab
+# (-n), or it reports as failed a move that was made.
+mount -o remount,bind,ro "$stage"
+mount -n --move "$stage" "$stage_point"
+staged="$stage_point/${host_top##*/}"
+root="$staged/project"
+here="$root/desktop/src/program"
+build="$staged/build"
+top="$staged/top"
+demo="$top/demo"
+# The working folder CTest gave lies in the build folder, which may be hidden
+# here (under /tmp) or out of the demo user's reach.
+cd /
+# What the web engine's library sets off under the sanitizers, as in
+# tools/with-display.sh.
+export UBSAN_OPTIONS="suppressions=$root/tools/ubsan-desktop.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+
 private_folders=()
 for folder in /tmp /var/tmp /dev/shm /run/user; do
   [[ -d "$folder" ]] || continue
@@ -223,12 +280,70 @@ finished computer-1
 kill "$holder"
 wait "$holder" 2>/dev/null || true
 holder=""
-grep -q "^cannot listen on 127.0.0.1:$port, the port kept in $demo/service/port: another program holds it" \
-  "$top/computer-1.log" || fail "a taken port is not named"
+grep -q "^cannot listen on 127.0.0.1:$port, the port kept in $demo/service/port: another program holds it (end that program, or delete the file to choose a new port)$" \
+  "$top/computer-1.log" || fail "a taken port is not named with what to do: $(cat "$top/computer-1.log")"
 [[ "$(last_line computer-1)" == "computer-1 did not start." ]] || fail "last line: $(last_line computer-1)"
 ! grep -q '^stand-in:' "$top/computer-1.log" || fail "the program started without its service"
 none_left "$top"
 echo "[${SECONDS} s] taken port: named, nothing started"
+
+# The demo service stopped under a running computer and started again by
+# hand, as the README's standalone command does: a later run uses it as it
+# is, and the runs leave it running.
+start computer-1 "$top/idle"
+for _ in $(seq 1 1200); do
+  [[ -s "$demo/computer-1/program.pid" ]] && break
+  ! ended "${runner[computer-1]}" || fail "computer-1 did not start: $(cat "$top/computer-1.log")"
+  sleep 0.1
+done
+[[ -s "$demo/computer-1/program.pid" ]] || fail "computer-1 did not start its program"
+old_service=$(service_pid)
+kill -TERM "$old_service"
+for _ in $(seq 1 1200); do
+  ended "$old_service" && break
+  sleep 0.1
+done
+ended "$old_service" || fail "the service did not end on TERM"
+"${user_env[@]}" setsid "$build/testing/sc_loopback_service" --data "$demo/service" demo@example.org demo-password \
+  < /dev/null > "$top/by-hand.out" 2> "$top/by-hand.log" &
+by_hand=$!
+until grep -q '^account=found$' "$top/by-hand.out"; do
+  ! ended "$by_hand" || fail "the service started by hand ended: $(cat "$top/by-hand.log")"
+  sleep 0.05
+done
+grep -qx "base_url=http://127.0.0.1:$port" "$top/by-hand.out" || fail "the service started by hand is not on port $port"
+# A second service on the same data folder is refused before it listens.
+status=0
+"${user_env[@]}" "$build/testing/sc_loopback_service" --data "$demo/service" < /dev/null > "$top/second.out" \
+  2> "$top/second.log" || status=$?
+[[ $status -eq 1 ]] || fail "a second service on the data folder ended with $status"
+grep -q "^another service runs on the data folder $demo/service " "$top/second.log" ||
+  fail "a second service on the data folder: $(cat "$top/second.log")"
+! ended "$by_hand" || fail "the service started by hand ended with the second one"
+start computer-3 "$top/stand-in"
+finished computer-3
+grep -qx "Using the demo service at http://127.0.0.1:$port, started outside the run command; it is left running" \
+  "$top/computer-3.log" || fail "the service started by hand is not used: $(cat "$top/computer-3.log")"
+grep -qx 'stand-in: COMPUTERNAME=computer-3' "$top/computer-3.log" || fail "the program of computer-3 did not start"
+key=$(sed -n 's/^service_key=//p' "$top/by-hand.out")
+grep -q "\"service_key\":\"$key\"" "$demo/computer-3/data/com.mirvandel.SorelindCloud/server.json" ||
+  fail "computer-3 does not have the key of the service started by hand"
+expected="The program of computer-3 ended with code 3; its session bus and keyring have ended; the demo service started outside the run command runs on."
+[[ "$(last_line computer-3)" == "$expected" ]] || fail "last line: $(last_line computer-3)"
+interrupt computer-1
+expected="Stopped computer-1: its program, session bus and keyring have ended; the demo service started outside the run command runs on."
+[[ "$(last_line computer-1)" == "$expected" ]] || fail "computer-1's last line: $(last_line computer-1)"
+! ended "$by_hand" || fail "the service started by hand ended with the runs"
+[[ ! -e "$demo/service/service.pid" && -z "$(ls -A "$demo/service/runs")" ]] || fail "a run is still registered"
+kill -TERM "$by_hand"
+for _ in $(seq 1 1200); do
+  ended "$by_hand" && break
+  sleep 0.1
+done
+ended "$by_hand" || fail "the service started by hand did not end on TERM"
+wait "$by_hand" || fail "the service started by hand ended with $?: $(cat "$top/by-hand.log")"
+none_left "$top"
+echo "[${SECONDS} s] service stopped under computer-1 and started by hand: a second one refused; computer-3 used it; both runs left it running"
 
 # --- 2. a newcomer's first computer sees the second ask to join ------------------------
 sed -e 's/SC_SIGN_IN_EMAIL/demo@example.org/' -e 's/SC_SIGN_IN_PASSWORD/demo-password/' \
@@ -291,7 +406,6 @@ exec {http}>&-
 [[ "$status" == "HTTP/1.1 200 OK"* ]] || fail "the service on port $port answered: $status"
 wait_for computer-2 '^Running; Ctrl-C stops it\.$'
 test -s "$demo/computer-2/screenshot.png" || fail "no screenshot"
-if [[ -n "$artefacts" ]]; then mkdir -p "$artefacts" && cp "$demo/computer-2/screenshot.png" "$artefacts/run-command.png"; fi
 
 # A second start for computer-2 hands over to its running program and ends.
 status=0
