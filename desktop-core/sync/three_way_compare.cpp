@@ -362,11 +362,12 @@ class Comparer {
     std::vector<IntakeRecord> planned;
     for (const Row& row : rows_) {
       if (!decided_in_loop(row)) continue;
-      std::optional<StoodThere> before = StoodThere{};
-      if (row.local != nullptr) {
+      const auto before = [&row]() -> std::optional<StoodThere> {
+        if (row.local == nullptr) return StoodThere{};
         auto identity = identity_of(*row.local);
-        before = identity ? std::optional<StoodThere>(StoodThere{*identity}) : std::nullopt;
-      }
+        if (!identity) return std::nullopt;
+        return StoodThere{*identity};
+      };
       switch (verdict_of(row.base, row.server, row.local)) {
         case Verdict::Download:
         case Verdict::ConflictCopy:
@@ -374,14 +375,14 @@ class Comparer {
             planned.push_back(IntakeRecord{.path = row.server->path,
                                            .sha256 = row.server->sha256,
                                            .entry = *row.server,
-                                           .before = std::move(before)});
+                                           .before = before()});
           }
           break;
         case Verdict::RemoveLocal:
           planned.push_back(IntakeRecord{.path = row.local->path,
                                          .sha256 = row.local->sha256,
                                          .entry = std::nullopt,
-                                         .before = std::move(before)});
+                                         .before = before()});
           break;
         default:
           break;

@@ -228,6 +228,28 @@ none_left() {
 
 service_pid() { cut -d' ' -f1 "$demo/service/service.pid"; }
 
+# end_on_term <pid> <what>: TERM, then waits until it has ended.
+end_on_term() {
+  kill -TERM "$1"
+  for _ in $(seq 1 1200); do
+    ended "$1" && return 0
+    sleep 0.1
+  done
+  fail "$2 did not end on TERM"
+}
+
+# start_program <computer> <program>: starts the run and waits until its
+# program runs.
+start_program() {
+  start "$1" "$2"
+  for _ in $(seq 1 1200); do
+    [[ -s "$demo/$1/program.pid" ]] && return 0
+    ! ended "${runner[$1]}" || fail "$1 did not start: $(cat "$top/$1.log")"
+    sleep 0.1
+  done
+  fail "$1 did not start its program"
+}
+
 # --- 1. noise and errors, the program's own end ---------------------------------------
 cat > "$top/stand-in" <<'EOF'
 #!/usr/bin/env bash
@@ -290,20 +312,8 @@ echo "[${SECONDS} s] taken port: named, nothing started"
 # The demo service stopped under a running computer and started again by
 # hand, as the README's standalone command does: a later run uses it as it
 # is, and the runs leave it running.
-start computer-1 "$top/idle"
-for _ in $(seq 1 1200); do
-  [[ -s "$demo/computer-1/program.pid" ]] && break
-  ! ended "${runner[computer-1]}" || fail "computer-1 did not start: $(cat "$top/computer-1.log")"
-  sleep 0.1
-done
-[[ -s "$demo/computer-1/program.pid" ]] || fail "computer-1 did not start its program"
-old_service=$(service_pid)
-kill -TERM "$old_service"
-for _ in $(seq 1 1200); do
-  ended "$old_service" && break
-  sleep 0.1
-done
-ended "$old_service" || fail "the service did not end on TERM"
+start_program computer-1 "$top/idle"
+end_on_term "$(service_pid)" "the service"
 "${user_env[@]}" setsid "$build/testing/sc_loopback_service" --data "$demo/service" demo@example.org demo-password \
   < /dev/null > "$top/by-hand.out" 2> "$top/by-hand.log" &
 by_hand=$!
@@ -335,12 +345,7 @@ expected="Stopped computer-1: its program, session bus and keyring have ended; t
 [[ "$(last_line computer-1)" == "$expected" ]] || fail "computer-1's last line: $(last_line computer-1)"
 ! ended "$by_hand" || fail "the service started by hand ended with the runs"
 [[ ! -e "$demo/service/service.pid" && -z "$(ls -A "$demo/service/runs")" ]] || fail "a run is still registered"
-kill -TERM "$by_hand"
-for _ in $(seq 1 1200); do
-  ended "$by_hand" && break
-  sleep 0.1
-done
-ended "$by_hand" || fail "the service started by hand did not end on TERM"
+end_on_term "$by_hand" "the service started by hand"
 wait "$by_hand" || fail "the service started by hand ended with $?: $(cat "$top/by-hand.log")"
 none_left "$top"
 echo "[${SECONDS} s] service stopped under computer-1 and started by hand: a second one refused; computer-3 used it; both runs left it running"
@@ -381,20 +386,8 @@ reserve_place=$(field 'r["steps"][1]')
 echo "[${SECONDS} s] computer-1: $(field '", ".join(r["steps"])'); saw \"$(field 'r["pair_text"]')\"; ended, computer-2 kept the service"
 
 # --- 3. a restarted service on the same port, Ctrl-C, the last run stops it ------------
-old_service=$(service_pid)
-kill -TERM "$old_service"
-for _ in $(seq 1 1200); do
-  ended "$old_service" && break
-  sleep 0.1
-done
-ended "$old_service" || fail "the service did not end on TERM"
-start computer-1 "$top/idle"
-for _ in $(seq 1 1200); do
-  [[ -s "$demo/computer-1/program.pid" ]] && break
-  ! ended "${runner[computer-1]}" || fail "computer-1 did not start"
-  sleep 0.1
-done
-[[ -s "$demo/computer-1/program.pid" ]] || fail "computer-1 did not start its program"
+end_on_term "$(service_pid)" "the service"
+start_program computer-1 "$top/idle"
 grep -qx "Demo service at http://127.0.0.1:$port (account found)" "$top/computer-1.log" ||
   fail "the service did not come back on port $port"
 grep -q "\"server_url\":\"http://127.0.0.1:$port\"" "$demo/computer-2/data/com.mirvandel.SorelindCloud/server.json" ||

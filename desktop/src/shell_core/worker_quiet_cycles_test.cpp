@@ -300,10 +300,9 @@ TEST_F(QuietCyclesTest, AChangeNoWatchReportsIsFoundByTheWalkEveryFiveMinutes) {
 }
 
 // An edit that neither the watch nor the listing can tell: written through
-// a hard link outside the folder, same size, same second. Gives the file's
-// new modification time.
-struct timespec edit_unseen(const std::filesystem::path& file, const std::filesystem::path& link,
-                            std::string_view content) {
+// a hard link outside the folder, same size, its modification time moved
+// by a nanosecond within the same second.
+void edit_unseen(const std::filesystem::path& file, const std::filesystem::path& link, std::string_view content) {
   struct stat before {};
   EXPECT_EQ(::stat(file.c_str(), &before), 0) << file;
   std::error_code error;
@@ -321,7 +320,7 @@ struct timespec edit_unseen(const std::filesystem::path& file, const std::filesy
   struct stat after {};
   EXPECT_EQ(::stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_size, before.st_size);
-  return stamp;
+  EXPECT_EQ(after.st_mtim.tv_sec, stamp.tv_sec);
 }
 
 // The walk that falls due five minutes after the last one does not count
