@@ -63,12 +63,18 @@ SysResult<UniqueFd> FaultInjectingFileSystem::open_beneath(int dir, const std::s
 
 SysResult<FileStat> FaultInjectingFileSystem::stat_at(int dir, const std::string& name) {
   if (int e = enter(FsCall::Stat)) return std::unexpected(e);
-  return inner_.stat_at(dir, name);
+  return renumbered(inner_.stat_at(dir, name));
 }
 
 SysResult<FileStat> FaultInjectingFileSystem::stat_fd(int fd) {
   if (int e = enter(FsCall::StatFd)) return std::unexpected(e);
-  return inner_.stat_fd(fd);
+  return renumbered(inner_.stat_fd(fd));
+}
+
+SysResult<FileStat> FaultInjectingFileSystem::renumbered(SysResult<FileStat> stat) const {
+  std::lock_guard lock(mutex_);
+  if (stat) stat->device += device_offset_;
+  return stat;
 }
 
 SysResult<std::vector<std::string>> FaultInjectingFileSystem::list_dir(int dir) {

@@ -56,6 +56,12 @@ class FaultInjectingFileSystem final : public FileSystem {
     std::lock_guard lock(mutex_);
     free_bytes_ = bytes;
   }
+  // Adds `offset` to the device number of every stat from now on, as a
+  // reboot can renumber a volume (inodes and change times stay).
+  void set_device_offset(std::uint64_t offset) {
+    std::lock_guard lock(mutex_);
+    device_offset_ = offset;
+  }
 
   [[nodiscard]] std::size_t calls(FsCall call) const {
     std::lock_guard lock(mutex_);
@@ -110,6 +116,8 @@ class FaultInjectingFileSystem final : public FileSystem {
   std::array<std::function<void()>, kFsCallCount> hooks_{};
   std::vector<std::string> opened_;
   std::optional<std::uint64_t> free_bytes_;
+  std::uint64_t device_offset_ = 0;
+  SysResult<FileStat> renumbered(SysResult<FileStat> stat) const;
 };
 
 }  // namespace sc::testing

@@ -77,6 +77,15 @@ struct FileIdentity {
   std::uint32_t changed_nanoseconds = 0;
   bool operator==(const FileIdentity&) const = default;
 };
+// Whether two identities name one file with no change between them: the
+// same inode and change time. The device number is left out: a reboot can
+// number the same volume otherwise (a btrfs subvolume, an LVM or dm-crypt
+// volume, a removable disk), and the records name files of one sync folder,
+// whose walk never crosses into another file system.
+[[nodiscard]] inline bool same_unchanged_file(const FileIdentity& a, const FileIdentity& b) {
+  return a.inode == b.inode && a.changed_seconds == b.changed_seconds &&
+         a.changed_nanoseconds == b.changed_nanoseconds;
+}
 // What stood under a path: a file, or nothing (no value inside).
 using StoodThere = std::optional<FileIdentity>;
 
@@ -91,12 +100,13 @@ struct IntakeRecord {
   std::string sha256;  // what the download puts there, or what the deletion removes
   std::optional<Entry> entry;  // the server's entry a download puts at `path`; none for a deletion
   // What stood under the path's key when the pass planned the record: while
-  // that very file (or nothing) still stands there, the record was not
-  // carried out. Unknown (no value) in records of older files.
+  // that very file (or nothing) still stands there (see
+  // same_unchanged_file), the record was not carried out. Unknown (no
+  // value) in records of older files, which are judged by content alone.
   std::optional<StoodThere> before;
-  // A later pass saw that the record had happened (or, for a deletion
-  // without `before`, stood for it) and carried it over: it stands however
-  // the file has changed since.
+  // A later pass saw that the record had happened (or that the path changed
+  // after the plan, carried over as a deletion) and carried it over: it
+  // stands however the file has changed since.
   bool seen = false;
   bool operator==(const IntakeRecord&) const = default;
 };

@@ -289,17 +289,19 @@ std::map<std::string, Fingerprint> fingerprints_after(const LocalScan& scan, con
 
 // The record that stands for one path, of the records an earlier pass left
 // for it (in their order; the latest decides), with `local` the file that
-// stands under the path's key now:
+// stands under the path's key now. From the latest record back:
 //  - a record a pass saw had happened (carried over) stands, however the
 //    file changed since: the server's version was there then, and any later
 //    difference is a local edit of it;
 //  - a download whose path holds its content happened (the server's version
 //    stands there, whoever put it there), and so did a deletion whose path
 //    no longer holds the removed content;
-//  - otherwise, while the very file that stood under the key when the record
-//    was planned (or nothing) stands there still, the record was not carried
-//    out: the latest earlier record that a pass saw happen stands, or none,
-//    and the journal's baseline decides;
+//  - a record that names no file it found there (written before records
+//    named one) is judged by content alone: not having happened, it gives
+//    way to the records before it;
+//  - while the very file that stood under the key when the record was
+//    planned (or nothing) stands there still, the record was not carried
+//    out, and it gives way to the records before it;
 //  - otherwise the path changed after the plan, and nothing tells a download
 //    that landed and was then edited from one that never landed and a user
 //    who wrote an earlier version back (an editor's undo does): no record
@@ -307,28 +309,27 @@ std::map<std::string, Fingerprint> fingerprints_after(const LocalScan& scan, con
 //    stands there is kept as the user's (a conflict copy when the server
 //    holds other bytes, an upload when it holds nothing). That is carried
 //    over as a deletion a pass saw.
-// Nothing when the journal's baseline decides. What stands is marked seen.
+// Nothing when no record stands and the journal's baseline decides. What
+// stands is marked seen.
 std::optional<IntakeRecord> standing_record(std::span<const IntakeRecord* const> records, const ScannedFile* local) {
-  const IntakeRecord& last = *records.back();
-  if (last.seen) return last;
-  const bool holds_it = local != nullptr && local->path == last.path && local->sha256 == last.sha256;
-  if (last.entry ? holds_it : !holds_it) {
-    IntakeRecord standing = last;
-    standing.seen = true;
-    return standing;
-  }
-  if (last.before) {
-    const std::optional<FileIdentity> now = local != nullptr ? identity_of(*local) : std::nullopt;
-    const bool untouched = local != nullptr ? now.has_value() && *last.before == StoodThere{*now}
-                                            : !last.before->has_value();
-    if (untouched) {
-      for (auto earlier = std::next(records.rbegin()); earlier != records.rend(); ++earlier) {
-        if ((*earlier)->seen) return **earlier;
-      }
-      return std::nullopt;
+  const std::optional<FileIdentity> now = local != nullptr ? identity_of(*local) : std::nullopt;
+  for (auto latest = records.rbegin(); latest != records.rend(); ++latest) {
+    const IntakeRecord& record = **latest;
+    if (record.seen) return record;
+    const bool holds_it = local != nullptr && local->path == record.path && local->sha256 == record.sha256;
+    if (record.entry ? holds_it : !holds_it) {
+      IntakeRecord standing = record;
+      standing.seen = true;
+      return standing;
     }
+    if (!record.before) continue;
+    const StoodThere& before = *record.before;
+    const bool untouched = local != nullptr ? before.has_value() && now.has_value() && same_unchanged_file(*before, *now)
+                                            : !before.has_value();
+    if (untouched) continue;
+    return IntakeRecord{.path = record.path, .sha256 = record.sha256, .entry = std::nullopt, .seen = true};
   }
-  return IntakeRecord{.path = last.path, .sha256 = last.sha256, .entry = std::nullopt, .seen = true};
+  return std::nullopt;
 }
 
 // What an earlier pass recorded it was about to take in, as far as the

@@ -6,184 +6,18 @@
 // removes. A pass killed anywhere among its downloads and deletions leaves
 // the next pass to take what it took in for the server's, not for local
 // edits: no conflict copy, no deleted file back.
-//
-// The killed pass runs in a fresh program, not in a fork of this one: the
-// loopback service's threads live in this process, and a forked child can
-// inherit a lock (the allocator's, say) that one of them held at the moment
-// of the fork. The child is this test program started again with
-// SC_KILLED_PASS_CHILD naming an order file; a global test environment picks
-// the order up before any test runs.
-#include <signal.h>
-#include <spawn.h>
-#include <sodium.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "core/hex.h"
 #include "desktop-core/sync/local_operations.h"
-#include "desktop-core/sync/sync_pass_test_fixture.h"
-
-extern char** environ;
+#include "desktop-core/sync/sync_pass_kill_fixture.h"
 
 namespace sc {
 namespace {
-
-constexpr const char* kOrderVariable = "SC_KILLED_PASS_CHILD";
-
-// What the child needs to act as one of the computers: one "name value" per line.
-struct KillOrder {
-  std::string base_url;
-  std::string token;
-  std::string master_key;   // hex
-  std::string account_id;   // hex
-  std::string signing_key;  // hex
-  std::string sync_folder;
-  std::string state_folder;
-  std::vector<std::string> members;  // hex
-  int die_at = 0;                    // a FileStateKind, or kDieAtDownloadPlacement
-  // When not 0: dies just before the call of this number (from 1) among the
-  // calls of the file-system layer of the kinds `die_calls`, counted together.
-  std::size_t die_before_call = 0;
-  std::vector<testing::FsCall> die_calls;
-};
-
-// Dies when the first finished download is about to take its file's name.
-constexpr int kDieAtDownloadPlacement = -1;
-// Dies at no progress event.
-constexpr int kDieAtNoEvent = -2;
-
-void write_order(const std::filesystem::path& file, const KillOrder& order) {
-  std::ofstream out(file, std::ios::trunc);
-  out << "base_url " << order.base_url << "\ntoken " << order.token << "\nmaster_key " << order.master_key
-      << "\naccount_id " << order.account_id << "\nsigning_key " << order.signing_key << "\nsync_folder "
-      << order.sync_folder << "\nstate_folder " << order.state_folder << "\ndie_at " << order.die_at
-      << "\ndie_before_call " << order.die_before_call << '\n';
-  for (const auto& member : order.members) out << "member " << member << '\n';
-  for (const auto call : order.die_calls) out << "die_call " << static_cast<int>(call) << '\n';
-  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-}
-
-KillOrder read_order(const std::filesystem::path& file) {
-  KillOrder order;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto space = line.find(' ');
-    if (space == std::string::npos) continue;
-    const std::string name = line.substr(0, space);
-    const std::string value = line.substr(space + 1);
-    if (name == "base_url") order.base_url = value;
-    if (name == "token") order.token = value;
-    if (name == "master_key") order.master_key = value;
-    if (name == "account_id") order.account_id = value;
-    if (name == "signing_key") order.signing_key = value;
-    if (name == "sync_folder") order.sync_folder = value;
-    if (name == "state_folder") order.state_folder = value;
-    if (name == "die_at") order.die_at = std::stoi(value);
-    if (name == "member") order.members.push_back(value);
-    if (name == "die_before_call") order.die_before_call = std::stoul(value);
-    if (name == "die_call") order.die_calls.push_back(static_cast<testing::FsCall>(std::stoi(value)));
-  }
-  return order;
-}
-
-SecretKey32 key_from_hex(const std::string& text) {
-  const auto bytes = parse_hex_fixed<32>(text);
-  if (!bytes) std::_Exit(3);
-  return SecretKey32(std::span<const std::uint8_t, 32>(*bytes));
-}
-
-// The child: one pass as the computer the order names, killed at the first
-// event of the ordered kind or at the ordered call. Exit code 1 tells the
-// parent neither came.
-[[noreturn]] void run_killed_pass(const std::filesystem::path& order_file) {
-  if (sodium_init() < 0) std::_Exit(3);
-  const KillOrder order = read_order(order_file);
-  auto client = new_api_client(order.base_url);
-  auto account = parse_hex_id(order.account_id);
-  if (!client || !account) std::_Exit(3);
-  const SecretKey32 master = key_from_hex(order.master_key);
-  const SecretKey32 signing = key_from_hex(order.signing_key);
-  std::vector<PublicKey32> members;
-  for (const auto& member : order.members) {
-    auto key = parse_hex_fixed<32>(member);
-    if (!key) std::_Exit(3);
-    members.push_back(*key);
-  }
-  // The first rename of a pass that downloads puts in place the record of
-  // what it is about to take in; the second is the first download's
-  // placement.
-  testing::FaultInjectingFileSystem fs;
-  std::atomic<std::size_t> renames{0};
-  if (order.die_at == kDieAtDownloadPlacement) {
-    fs.before(testing::FsCall::Rename, [&renames] {
-      if (++renames == 2) ::raise(SIGKILL);
-    });
-  }
-  std::atomic<std::size_t> counted{0};
-  for (const auto call : order.die_calls) {
-    fs.before(call, [&counted, last = order.die_before_call] {
-      if (++counted == last) ::raise(SIGKILL);
-    });
-  }
-  TransferContext context{.client = *client,
-                          .token = order.token,
-                          .master_key = master,
-                          .context_id = *account,
-                          .signing_key = signing,
-                          .state_dir = order.state_folder,
-                          .random = system_random(),
-                          .fs = fs};
-  auto root = open_sync_root(order.sync_folder, order.state_folder);
-  if (!root) std::_Exit(3);
-  const auto die_at = static_cast<FileStateKind>(order.die_at);
-  const ProgressCallback die = [die_at, any = order.die_at >= 0](const SyncProgress& event) {
-    if (any && event.state.kind == die_at) ::raise(SIGKILL);
-  };
-  const ManualClock clock{MonoTime{0}, 1'773'014'400};
-  (void)sync_pass(*root, context, members, die, clock, CompareBudgets{});
-  std::_Exit(1);
-}
-
-class KilledPassChildEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* order = std::getenv(kOrderVariable);
-    if (order != nullptr) run_killed_pass(order);
-  }
-};
-
-[[maybe_unused]] ::testing::Environment* const kChildEnvironment =
-    ::testing::AddGlobalTestEnvironment(new KilledPassChildEnvironment);
-
-// Starts this program again as the child and waits for it; the raw wait status.
-int run_child(const std::filesystem::path& order_file) {
-  const std::string filter = std::string("--gtest_filter=") +
-                             ::testing::UnitTest::GetInstance()->current_test_suite()->name() + "." +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  const std::string variable = std::string(kOrderVariable) + "=" + order_file.string();
-  std::vector<char*> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
-  environment.push_back(const_cast<char*>(variable.c_str()));
-  environment.push_back(nullptr);
-  char program[] = "/proc/self/exe";
-  std::vector<char*> arguments{program, const_cast<char*>(filter.c_str()), nullptr};
-  pid_t child = 0;
-  if (::posix_spawn(&child, program, nullptr, nullptr, arguments.data(), environment.data()) != 0) return -1;
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
 
 class KilledPassTest : public SyncPassTest, public ::testing::WithParamInterface<FileStateKind> {};
 
@@ -285,30 +119,8 @@ class KilledAmongDownloadsTest : public SyncPassTest {
     members = {a->public_key(), b->public_key()};
   }
 
-  // Runs one pass of `computer` in a child process killed before the
-  // `point`-th call of the kinds `calls`; true when it was killed, false
-  // when the pass ended first.
   bool killed_pass(const SyncComputer& computer, std::size_t point, const std::vector<testing::FsCall>& calls) {
-    KillOrder order{.base_url = service.base_url(),
-                    .token = token,
-                    .master_key = hex_string(master.view()),
-                    .account_id = hex_string(account_id),
-                    .signing_key = hex_string(computer.signing_key.view()),
-                    .sync_folder = computer.root.root.string(),
-                    .state_folder = computer.state.path().string(),
-                    .die_at = kDieAtNoEvent,
-                    .die_before_call = point,
-                    .die_calls = calls};
-    for (const auto& member : members) order.members.push_back(hex_string(member));
-    const ScratchFolder scratch;
-    write_order(scratch.path() / "order", order);
-    const int status = run_child(scratch.path() / "order");
-    if (WIFSIGNALED(status)) {
-      EXPECT_EQ(WTERMSIG(status), SIGKILL);
-      return true;
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
-    return false;
+    return sc::killed_pass(*this, computer, point, calls);
   }
 
   void diverge();
@@ -502,6 +314,70 @@ TEST_F(KilledAmongDownloadsTest, AVersionWrittenBackAfterKilledPassesIsKeptAndNo
         EXPECT_EQ(snapshot(*a), snapshot(*b));
         if (::testing::Test::HasFailure()) return;
       }
+    }
+  }
+}
+
+// Both computers hold f.txt and g.txt; a edits f.txt or deletes g.txt, and
+// b's pass is killed once it has recorded what it takes in, before it
+// places or removes anything. Then, before b's next pass, nothing happens,
+// or the volume's device numbers change (as a reboot can renumber a btrfs
+// subvolume, an LVM or dm-crypt volume or a removable disk), or the record
+// loses what it says of the files it found (as one written before records
+// said it). In every case b's next pass simply takes a's change in: no
+// conflict copy, and the deleted g.txt stays deleted on both computers and
+// on the service.
+TEST_F(KilledAmongDownloadsTest, AKilledPassFollowedByARebootOrAnUpgradeTakesTheChangeInCleanly) {
+  enum class Change { Edit, Deletion };
+  enum class Between { Nothing, DevicesRenumbered, RecordWithoutWhatStoodThere };
+  std::size_t round = 0;
+  for (const Change change : {Change::Edit, Change::Deletion}) {
+    for (const Between between :
+         {Between::Nothing, Between::DevicesRenumbered, Between::RecordWithoutWhatStoodThere}) {
+      SCOPED_TRACE(std::string(change == Change::Edit ? "edit" : "deletion") + ", then " +
+                   (between == Between::Nothing             ? "nothing"
+                    : between == Between::DevicesRenumbered ? "devices renumbered"
+                                                            : "a record without what stood there"));
+      if (round++ > 0) start_over(round);
+      put(*a, "f.txt", "one");
+      put(*a, "g.txt", "g");
+      ASSERT_TRUE(converge());
+      if (change == Change::Edit) {
+        put(*a, "f.txt", "two");
+      } else {
+        std::filesystem::remove(a->at("g.txt"));
+      }
+      ASSERT_TRUE(pass(*a).has_value());
+      // The first rename puts the record in place; the next rename or
+      // removal would take the change in.
+      ASSERT_TRUE(killed_pass(*b, 2, {testing::FsCall::Rename, testing::FsCall::Unlink}));
+      ASSERT_TRUE(std::filesystem::exists(journal_sibling(b->root, "intake")));
+      ASSERT_EQ(get(*b, "f.txt"), "one");  // beside the download file, never placed
+      ASSERT_EQ(get(*b, "g.txt"), "g");
+
+      if (between == Between::DevicesRenumbered) b->fs.set_device_offset(7);
+      if (between == Between::RecordWithoutWhatStoodThere) {
+        auto record = load_intake(b->root, b->context);
+        ASSERT_TRUE(record.has_value() && record->has_value());
+        Intake older = **record;
+        for (IntakeRecord& file : older.files) {
+          ASSERT_TRUE(file.before.has_value());
+          file.before.reset();
+        }
+        ASSERT_TRUE(save_intake(b->root, b->context, older).has_value());
+      }
+
+      const std::map<std::string, std::string> latest =
+          change == Change::Edit ? std::map<std::string, std::string>{{"f.txt", "two"}, {"g.txt", "g"}}
+                                 : std::map<std::string, std::string>{{"f.txt", "one"}};
+      ASSERT_TRUE(pass(*b).has_value());
+      EXPECT_EQ(snapshot(*b), latest);
+      EXPECT_EQ(server_files(*a), hashes(latest));
+      EXPECT_FALSE(std::filesystem::exists(journal_sibling(b->root, "intake")));
+      ASSERT_TRUE(converge());
+      EXPECT_EQ(snapshot(*a), latest);
+      EXPECT_EQ(snapshot(*b), latest);
+      if (::testing::Test::HasFailure()) return;
     }
   }
 }
