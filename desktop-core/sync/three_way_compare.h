@@ -144,11 +144,12 @@ using RecordIntake = std::function<Status(std::vector<IntakeRecord> planned)>;
 // Fails with the path rules' code for a catalogue path or conflict name that
 // breaks them, the codes of new_entry (Quota for a file above
 // 20,000,000,000 bytes, Io) and of a download, Io when a rename or a
-// deletion fails, Conflict when no conflict-copy name is free, and Trust
-// when a detected move lost its entry or record. When a download had to be
-// left because its target changed after the scan, every other key is still
-// handled and the result is Busy, so that the baseline does not move past a
-// server version this computer has not taken in. Local actions done before
+// deletion fails or a twin cannot be read, Conflict when no conflict-copy
+// name is free, and Trust when a detected move lost its entry or record.
+// When a download had to be left because its target (or a twin in its way)
+// changed after the scan, every other key is still handled and the result is
+// Busy, so that the baseline does not move past a server version this
+// computer has not taken in. Local actions done before
 // a failure stay done, and `taken_in` (when given) records those that
 // brought a file into step with the server. `record_intake`, when given, is
 // called once before the first of them, and only when there is one.
