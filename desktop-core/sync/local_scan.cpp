@@ -93,6 +93,21 @@ Result<std::optional<std::string>> hash_file(FileSystem& fs, int dir, const std:
   return std::optional<std::string>(std::move(*digest));
 }
 
+// A file as the walk found it, before its SHA-256 is known.
+ScannedFile scanned_file(std::string path, const FileStat& stat) {
+  ScannedFile file;
+  file.path = std::move(path);
+  file.size = stat.size;
+  file.stamp_seconds = static_cast<std::uint64_t>(stat.mtime_seconds);
+  file.stamp_nanoseconds = stat.mtime_nanoseconds;
+  file.inode = stat.inode;
+  file.device = stat.device;
+  file.changed_seconds = stat.ctime_seconds;
+  file.changed_nanoseconds = stat.ctime_nanoseconds;
+  file.modified = file.stamp_seconds;
+  return file;
+}
+
 // The folders of a walk opened again, one at a time, for hashing.
 class FolderReopener {
  public:
@@ -201,16 +216,7 @@ Result<LocalScan> fingerprint_walk(LocalWalk walk, const std::map<std::string, F
   std::optional<std::map<std::string, ScannedFile>::iterator> last_added;
   for (LocalWalk::File& found : walk.files) {
     if (found.stat.mtime_seconds < 0) return std::unexpected(ErrorCode::Invalid);
-    ScannedFile file;
-    file.path = std::move(found.path);
-    file.size = found.stat.size;
-    file.stamp_seconds = static_cast<std::uint64_t>(found.stat.mtime_seconds);
-    file.stamp_nanoseconds = found.stat.mtime_nanoseconds;
-    file.inode = found.stat.inode;
-    file.device = found.stat.device;
-    file.changed_seconds = found.stat.ctime_seconds;
-    file.changed_nanoseconds = found.stat.ctime_nanoseconds;
-    file.modified = file.stamp_seconds;
+    ScannedFile file = scanned_file(std::move(found.path), found.stat);
     auto before = previous.end();
     if (last && std::next(*last) != previous.end() && std::next(*last)->first == found.key) {
       before = std::next(*last);
@@ -247,6 +253,22 @@ Result<LocalScan> scan_local_tree(const stdfs::path& sync_folder, const std::map
       sync_folder, [&]() -> const std::map<std::string, Fingerprint>& { return previous; }, preferred, fs);
   if (!walk) return std::unexpected(walk.error());
   return fingerprint_walk(std::move(*walk), previous, fs);
+}
+
+Result<std::optional<ScannedFile>> scan_file_at(int dir, const std::string& leaf, std::string path, FileSystem& fs) {
+  auto seen = fs.stat_at(dir, leaf);
+  if (!seen) {
+    if (seen.error() == ENOENT) return std::nullopt;
+    return std::unexpected(ErrorCode::Io);
+  }
+  if (seen->kind != FileKind::Regular) return std::nullopt;
+  if (seen->mtime_seconds < 0) return std::unexpected(ErrorCode::Invalid);
+  auto digest = hash_file(fs, dir, leaf, *seen);
+  if (!digest) return std::unexpected(digest.error());
+  if (!*digest) return std::nullopt;
+  ScannedFile file = scanned_file(std::move(path), *seen);
+  file.sha256 = std::move(**digest);
+  return file;
 }
 
 std::map<std::string, Fingerprint> fingerprints_of(const LocalScan& scan) {

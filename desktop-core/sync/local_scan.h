@@ -145,6 +145,13 @@ using PreviousFingerprints = std::function<const std::map<std::string, Fingerpri
 [[nodiscard]] Result<LocalScan> fingerprint_walk(LocalWalk walk, const std::map<std::string, Fingerprint>& previous,
                                                  FileSystem& fs = system_file_system());
 
+// One file the walk left out (a second name of a key, say), looked at and
+// hashed as the scan does, under `path` (its relative path; `leaf` is its
+// name in the open folder `dir`). Nothing when no regular file stands there;
+// Invalid, Io and Busy as for the scan.
+[[nodiscard]] Result<std::optional<ScannedFile>> scan_file_at(int dir, const std::string& leaf, std::string path,
+                                                             FileSystem& fs = system_file_system());
+
 // The journal's record of a scan: one fingerprint per scanned file.
 [[nodiscard]] std::map<std::string, Fingerprint> fingerprints_of(const LocalScan& scan);
 // Whether `fingerprints` records exactly this scan: the same keys and, for

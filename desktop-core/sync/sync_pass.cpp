@@ -470,7 +470,10 @@ Result<SharedCatalog> run_pass(const SyncRoot& root, TransferContext& context, s
   // before a journal recorded the outcome (killed, say). It counts only for
   // the journal save it names; any other intake file is stale and goes. The
   // files it names are hashed afresh: their fingerprints describe what stood
-  // there before.
+  // there before. Those fingerprints still give the walk the journal's
+  // spelling to keep where two names of one key stand (a pass ended between
+  // placing a new spelling and removing the old), so they go only once the
+  // walk is done.
   std::vector<IntakeRecord> intake;
   bool intake_file = false;
   if (auto read = load_intake(root, context)) {
@@ -485,9 +488,11 @@ Result<SharedCatalog> run_pass(const SyncRoot& root, TransferContext& context, s
     remove_intake(root, context.fs);
     intake_file = false;
   }
-  for (const IntakeRecord& record : intake) {
-    if (auto key = sanitize_path_component(record.path)) journal.fingerprints.erase(*key);
-  }
+  const auto forget_intake_fingerprints = [&] {
+    for (const IntakeRecord& record : intake) {
+      if (auto key = sanitize_path_component(record.path)) journal.fingerprints.erase(*key);
+    }
+  };
   // Every journal save makes the intake file stale.
   const auto save = [&](const Journal& next) -> Status {
     std::string id;
@@ -505,6 +510,7 @@ Result<SharedCatalog> run_pass(const SyncRoot& root, TransferContext& context, s
   std::optional<Result<LocalScan>> early_scan;
   if (!journal.operation) {
     if (!early_walk) early_walk = walk_local_tree(root.root, from_journal, {}, context.fs);
+    forget_intake_fingerprints();
     early_scan = *early_walk ? fingerprint_walk(std::move(**early_walk), journal.fingerprints, context.fs)
                              : Result<LocalScan>(std::unexpected(early_walk->error()));
   }
@@ -613,7 +619,8 @@ Result<SharedCatalog> run_pass(const SyncRoot& root, TransferContext& context, s
                            .budgets = budgets,
                            .server_keys = &server_catalog.keys_to_take(),
                            .baseline_equals_server = baseline_equals_server,
-                           .leave_unchanged_files = true};
+                           .leave_unchanged_files = true,
+                           .earlier_intake = intake};
   TakenIn taken_in;
   // Written ahead of the first download or deletion, with what the folder
   // showed of an earlier intake, so a pass killed anywhere after it leaves
@@ -641,7 +648,13 @@ Result<SharedCatalog> run_pass(const SyncRoot& root, TransferContext& context, s
     return std::unexpected(code);
   };
   if (!comparison) return fail(comparison.error());
-  if (skipped != nullptr) skipped->insert(skipped->end(), comparison->skipped.begin(), comparison->skipped.end());
+  if (skipped != nullptr) {
+    std::erase_if(*skipped, [&](const SkippedEntry& entry) {
+      return entry.reason == SkipReason::SameKey &&
+             std::ranges::find(comparison->settled_twins, entry.path) != comparison->settled_twins.end();
+    });
+    skipped->insert(skipped->end(), comparison->skipped.begin(), comparison->skipped.end());
+  }
   Operation& operation = comparison->operation;
 
   // 9. No change: the next file list is the server's, entry for entry in

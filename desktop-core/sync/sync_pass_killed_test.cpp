@@ -382,6 +382,67 @@ TEST_F(KilledAmongDownloadsTest, AKilledPassFollowedByARebootOrAnUpgradeTakesThe
   }
 }
 
+// a renames a file changing only the letter case of its name, and b's pass
+// is killed after it placed the new spelling and before it removed the old
+// one: both spellings stand side by side in b's folder. Then a may edit the
+// file again, and b's user may edit either spelling; b's user adds g.txt in
+// any case. b's next pass finishes the rename: the old spelling goes for
+// good, nothing b's user wrote is lost and all of it is published, and both
+// computers end equal to the service. When b's user wrote nothing to the
+// file, no conflict copy appears.
+TEST_F(KilledAmongDownloadsTest, CaseOnlyRenameLeftHalfDoneByAKilledPassIsFinished) {
+  using Files = std::map<std::string, std::string>;
+  enum class BEdits { Nothing, NewSpelling, OldSpelling };
+  struct Case {
+    std::string from;
+    std::string to;
+    bool a_edits_again;
+    BEdits b_edits;
+  };
+  const Case cases[] = {
+      {"F.txt", "f.txt", false, BEdits::Nothing},     {"f.txt", "F.txt", false, BEdits::Nothing},
+      {"F.txt", "f.txt", true, BEdits::Nothing},      {"f.txt", "F.txt", true, BEdits::Nothing},
+      {"F.txt", "f.txt", false, BEdits::NewSpelling}, {"F.txt", "f.txt", false, BEdits::OldSpelling},
+      {"f.txt", "F.txt", false, BEdits::OldSpelling},
+  };
+  std::size_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " renamed to " + c.to + (c.a_edits_again ? ", edited again on a" : "") +
+                 ", b edits " + std::to_string(static_cast<int>(c.b_edits)));
+    if (round++ > 0) start_over(round);
+    put(*a, c.from, "one");
+    ASSERT_TRUE(converge());
+    std::filesystem::rename(a->at(c.from), a->at(c.to));
+    ASSERT_TRUE(pass(*a).has_value());
+    ASSERT_TRUE(killed_pass(*b, 1, {testing::FsCall::Unlink}));
+    ASSERT_EQ(snapshot(*b), (Files{{c.from, "one"}, {c.to, "one"}}));
+
+    const std::string latest = c.a_edits_again ? "two" : "one";
+    if (c.a_edits_again) {
+      put(*a, c.to, "two");
+      ASSERT_TRUE(pass(*a).has_value());
+    }
+    Files expected{{c.to, latest}, {"g.txt", "new on b"}};
+    if (c.b_edits == BEdits::NewSpelling) {
+      put(*b, c.to, "edited on b");
+      expected[c.to + " (конфликт 2026-03-09 1)"] = "edited on b";
+    }
+    if (c.b_edits == BEdits::OldSpelling) {
+      put(*b, c.from, "edited on b");
+      expected[c.from + " (конфликт 2026-03-09 1)"] = "edited on b";
+    }
+    put(*b, "g.txt", "new on b");
+
+    ASSERT_TRUE(pass(*b).has_value());
+    EXPECT_EQ(snapshot(*b), expected);
+    EXPECT_EQ(server_files(*a), hashes(expected));
+    ASSERT_TRUE(converge());
+    EXPECT_EQ(snapshot(*a), expected);
+    EXPECT_EQ(snapshot(*b), expected);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 // The record of what a pass was about to take in counts only for the journal
 // save it names. Here b holds a's second version of f.txt as a killed pass
 // would have left it, with a record naming either b's journal as it stands

@@ -100,6 +100,51 @@ TEST_F(SyncNamesTest, DeletedFileWithACaseTwinGoesToTheTrashAndRestores) {
   EXPECT_EQ(server_files(*a), hashes(expected));
 }
 
+// b's user made a second spelling of a synchronised file's name beside it (a
+// twin, which the scan skips and reports), and then a renamed the file to
+// that spelling. b's next pass places the server's file under its name,
+// keeps the twin (as a conflict copy when it holds other bytes; one holding
+// the server's bytes already is the server's file), removes the old spelling
+// for good and publishes b's other new file; both computers end equal to
+// the service.
+TEST_F(SyncNamesTest, RenameOntoACaseTwinKeepsTheTwinAndTheRestSyncs) {
+  struct Case {
+    std::string from;
+    std::string to;
+    std::string twin;  // what b's user wrote under `to`
+  };
+  const Case cases[] = {
+      {"one/F.txt", "one/f.txt", "twin of b"},
+      {"two/f.txt", "two/F.txt", "twin of b"},
+      {"three/F.txt", "three/f.txt", "synchronised"},
+  };
+  Files expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + " renamed to " + c.to + ", b's twin holding \"" + c.twin + "\"");
+    const std::string folder = c.from.substr(0, c.from.find('/') + 1);
+    put(*a, c.from, "synchronised");
+    ASSERT_TRUE(converge());
+    put(*b, c.to, c.twin);
+    std::vector<SkippedEntry> skipped;
+    ASSERT_TRUE(pass_reporting(*b, skipped).has_value());
+    EXPECT_EQ(skipped, (std::vector<SkippedEntry>{{c.to, SkipReason::SameKey}}));
+
+    std::filesystem::rename(a->at(c.from), a->at(c.to));
+    ASSERT_TRUE(pass(*a).has_value());
+    put(*b, folder + "g.txt", "new on b");
+    ASSERT_TRUE(pass_reporting(*b, skipped).has_value());
+    EXPECT_TRUE(skipped.empty());
+    expected[c.to] = "synchronised";
+    expected[folder + "g.txt"] = "new on b";
+    if (c.twin != "synchronised") expected[c.to + " (конфликт 2026-03-09 1)"] = c.twin;
+    EXPECT_EQ(snapshot(*b), expected);
+    EXPECT_EQ(server_files(*a), hashes(expected));
+    ASSERT_TRUE(converge());
+    EXPECT_EQ(snapshot(*a), expected);
+    EXPECT_EQ(snapshot(*b), expected);
+  }
+}
+
 TEST_F(SyncNamesTest, NamesTooLongForThisComputerAreSkippedAndTheRestSyncs) {
   // 150 Cyrillic letters: 154 UTF-16 units, which the rules allow, but 304
   // bytes, which Linux does not.

@@ -172,6 +172,9 @@ class Comparer {
   Result<Comparison> compare(const ProgressCallback& progress) {
     if (auto built = build_indexes(); !built) return std::unexpected(built.error());
     build_rows();
+    for (const SkippedEntry& skipped : input_.scan.skipped) {
+      if (skipped.reason == SkipReason::SameKey) twins_.insert(skipped.path);
+    }
     report_protected(progress);
     result_.operation.catalog.trash = input_.server.trash;
 
@@ -409,7 +412,8 @@ class Comparer {
       case Verdict::Download:
         return download(key, *server, local);
       case Verdict::RemoveLocal:
-        return remove_local(*local, &key);
+        if (auto removed = remove_local(*local, &key); !removed) return std::unexpected(removed.error());
+        return {};
       case Verdict::Trash:
         return trash(key, *base).status;
       case Verdict::NewFile:
@@ -484,16 +488,70 @@ class Comparer {
         remove_after = true;
       }
     }
-    if (auto got = download_entry(root_.root, context_, signers_, server, target, &flushes_); !got) {
-      if (got.error() == ErrorCode::Busy) return leave_download(server.path);
-      return got;
+    Twin twin;
+    if (!target && twins_.contains(server.path)) {
+      auto looked = look_at_twin(server);
+      if (!looked) return std::unexpected(looked.error());
+      twin = *looked;
+      if (twin.way == TwinWay::Left) return leave_download(server.path);
+      if (twin.way == TwinWay::Replace) target = twin.target;
+    }
+    if (twin.way != TwinWay::Taken) {
+      if (auto got = download_entry(root_.root, context_, signers_, server, target, &flushes_); !got) {
+        if (got.error() == ErrorCode::Busy) return leave_download(server.path);
+        return got;
+      }
     }
     result_.actions.push_back(LocalAction{LocalActionKind::Downloaded, server.path, {}});
     if (taken_in_ != nullptr) taken_in_->insert_or_assign(key, server);
     // The file now holds the published catalogue's version here too.
     if (progress_ != nullptr && *progress_) (*progress_)(SyncProgress{server, FileState::protected_file()});
-    if (remove_after) return remove_local(*local, nullptr);
+    if (remove_after) {
+      auto removed = remove_local(*local, nullptr);
+      if (!removed) return std::unexpected(removed.error());
+      if (!*removed) return {};
+    }
+    // The name no longer has a second spelling beside it.
+    if (twins_.contains(server.path)) result_.settled_twins.push_back(server.path);
     return {};
+  }
+
+  // What a download does about a twin that holds the server's spelling of
+  // its name (see the header).
+  enum class TwinWay : std::uint8_t {
+    Place,    // the name is free (or holds no regular file): placed as usual
+    Taken,    // the twin holds the server's version: nothing to download
+    Replace,  // the twin is an earlier pass's download: replaced as `target`
+    Left,     // the twin changed while it was looked at: left for the next pass
+  };
+  struct Twin {
+    TwinWay way = TwinWay::Place;
+    std::optional<ScannedTarget> target;
+  };
+
+  Result<Twin> look_at_twin(const Entry& server) {
+    auto parent = parent_of(server.path);
+    if (!parent) return std::unexpected(parent.error());
+    auto scanned = scan_file_at(parent->dir.get(), parent->leaf, server.path, context_.fs);
+    if (!scanned && scanned.error() == ErrorCode::Busy) return Twin{TwinWay::Left, {}};
+    if (!scanned) return std::unexpected(scanned.error());
+    if (!*scanned) return Twin{};
+    const ScannedFile& file = **scanned;
+    if (file.sha256 == server.sha256) return Twin{TwinWay::Taken, {}};
+    if (placed_by_earlier_pass(file)) {
+      return Twin{TwinWay::Replace, ScannedTarget{file.size, file.stamp_seconds, file.stamp_nanoseconds, file.inode}};
+    }
+    auto aside = move_aside(file);
+    if (!aside) return std::unexpected(aside.error());
+    return Twin{*aside ? TwinWay::Place : TwinWay::Left, {}};
+  }
+
+  // Whether an earlier pass recorded it was about to download this very
+  // content under this very spelling.
+  bool placed_by_earlier_pass(const ScannedFile& file) const {
+    return std::any_of(input_.earlier_intake.begin(), input_.earlier_intake.end(), [&](const IntakeRecord& record) {
+      return record.entry && record.path == file.path && record.sha256 == file.sha256;
+    });
   }
 
   // Whether `path` names the file `seen` (true on a case-insensitive folder).
@@ -522,7 +580,8 @@ class Comparer {
   }
 
   // `key`, when given, records the deletion as taken in from the server.
-  Status remove_local(const ScannedFile& local, const std::string* key) {
+  // False when the file changed since the scan and stays.
+  Result<bool> remove_local(const ScannedFile& local, const std::string* key) {
     auto parent = parent_of(local.path);
     if (!parent) return std::unexpected(parent.error());
     auto removed = remove_if_unchanged(context_.fs, parent->dir.get(), parent->leaf, local);
@@ -531,12 +590,28 @@ class Comparer {
     if (done && key != nullptr && taken_in_ != nullptr) taken_in_->insert_or_assign(*key, std::nullopt);
     result_.actions.push_back(
         LocalAction{done ? LocalActionKind::Deleted : LocalActionKind::Deferred, local.path, {}});
-    return {};
+    return done;
   }
 
   // Rows 9 and 10: the local version moves aside under a conflict name and
   // is uploaded; the server's version (when there is one) takes the name.
   Status conflict_copy(const std::string& key, const ScannedFile& local, const Entry* server) {
+    auto moved = move_aside(local);
+    if (!moved) return std::unexpected(moved.error());
+    if (!*moved) {
+      // Without the rename the server's version cannot take the name; it
+      // waits with the file.
+      result_.actions.push_back(LocalAction{LocalActionKind::Deferred, local.path, {}});
+      if (server != nullptr) download_left_ = true;
+      return {};
+    }
+    if (server != nullptr) return download(key, *server, nullptr);
+    return {};
+  }
+
+  // Renames the local file to a free conflict name and uploads it as a new
+  // file; false when it changed since it was looked at (nothing is done).
+  Result<bool> move_aside(const ScannedFile& local) {
     auto parent = parent_of(local.path);
     if (!parent) return std::unexpected(parent.error());
     // A key is taken by a scanned file (one a move took is in the next list
@@ -546,13 +621,7 @@ class Comparer {
     if (!name) return std::unexpected(name.error());
     auto renamed = rename_if_unchanged(context_.fs, parent->dir.get(), parent->leaf, name->leaf, local);
     if (!renamed) return std::unexpected(renamed.error());
-    if (*renamed == GuardedOutcome::Changed) {
-      // Without the rename the server's version cannot take the name; it
-      // waits with the file.
-      result_.actions.push_back(LocalAction{LocalActionKind::Deferred, local.path, {}});
-      if (server != nullptr) download_left_ = true;
-      return {};
-    }
+    if (*renamed == GuardedOutcome::Changed) return false;
     result_.actions.push_back(LocalAction{LocalActionKind::ConflictCopy, local.path, name->path});
     ScannedFile copy = local;
     copy.path = name->path;
@@ -560,8 +629,7 @@ class Comparer {
     if (!entry) return std::unexpected(entry.error());
     result_.operation.uploads.push_back(*entry);
     next_put(name->key, std::move(*entry));
-    if (server != nullptr) return download(key, *server, nullptr);
-    return {};
+    return true;
   }
 
   const SyncRoot& root_;
@@ -586,6 +654,8 @@ class Comparer {
   // under its key, an empty one removes it.
   std::map<std::string, std::optional<Entry>> changes_;
   std::set<std::string> handled_;
+  // The paths the scan skipped as second names of a key.
+  std::set<std::string> twins_;
   UniqueFd sync_dir_;
   std::uint64_t uploaded_parts_ = 0;
   bool download_left_ = false;

@@ -16,6 +16,16 @@
 // file the user touched after the scan is left for the next pass, so no edit
 // made meanwhile is overwritten, deleted or renamed away. A conflict copy
 // never replaces a file that took its name meanwhile.
+//
+// Where names are case-sensitive, the server's spelling of a name may be
+// held by a second name of its key that the scan skipped (a twin). A
+// download into that spelling looks at the twin first: one holding the
+// server's version already is taken for the download; one holding what an
+// earlier pass's intake record placed there (a pass ended between placing a
+// new spelling and removing the old) is replaced as the baseline's file
+// would be; any other is the user's and moves aside as a conflict copy. So
+// the old spelling goes, the server's file takes its name, and a twin never
+// holds the download back for more than the pass in which it changes.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,6 +82,11 @@ struct CompareInput {
   // order), the comparison does not copy it into the operation:
   // `Comparison::files_as_server` says so instead.
   bool leave_unchanged_files = false;
+  // What an earlier pass recorded it was about to take in, as this pass read
+  // it beside the journal (see sync_pass). A file standing under a second
+  // spelling of a name (a twin the scan skipped) with the content such a
+  // record placed there is that pass's work, not the user's.
+  std::span<const IntakeRecord> earlier_intake{};
 };
 
 // What the comparison did on this computer, in the order it did it.
@@ -103,6 +118,10 @@ struct Comparison {
   // Server files this computer leaves alone because a name on their path is
   // longer than its file system holds, in key order.
   std::vector<SkippedEntry> skipped;
+  // Second names of a key that the scan skipped and that no longer stand
+  // beside another name of their key: each holds the server's file now, and
+  // the name it clashed with is gone.
+  std::vector<std::string> settled_twins;
 };
 
 // What a comparison took in from the server, by path key: the entry of a
@@ -125,11 +144,12 @@ using RecordIntake = std::function<Status(std::vector<IntakeRecord> planned)>;
 // Fails with the path rules' code for a catalogue path or conflict name that
 // breaks them, the codes of new_entry (Quota for a file above
 // 20,000,000,000 bytes, Io) and of a download, Io when a rename or a
-// deletion fails, Conflict when no conflict-copy name is free, and Trust
-// when a detected move lost its entry or record. When a download had to be
-// left because its target changed after the scan, every other key is still
-// handled and the result is Busy, so that the baseline does not move past a
-// server version this computer has not taken in. Local actions done before
+// deletion fails or a twin cannot be read, Conflict when no conflict-copy
+// name is free, and Trust when a detected move lost its entry or record.
+// When a download had to be left because its target (or a twin in its way)
+// changed after the scan, every other key is still handled and the result is
+// Busy, so that the baseline does not move past a server version this
+// computer has not taken in. Local actions done before
 // a failure stay done, and `taken_in` (when given) records those that
 // brought a file into step with the server. `record_intake`, when given, is
 // called once before the first of them, and only when there is one.
