@@ -145,6 +145,26 @@ TEST_F(SyncNamesTest, RenameOntoACaseTwinKeepsTheTwinAndTheRestSyncs) {
   }
 }
 
+// a renames a folder changing only the letter case of its name. b takes
+// each file in under the new spelling and removes the old one; the old
+// folder, emptied, goes with its last file, so no second spelling of the
+// folder is left for a later walk to keep instead of the new one (which
+// would send every file of the folder to the trash). The files stay on
+// both computers and on the service under the new spelling.
+TEST_F(SyncNamesTest, FolderRenamedInLetterCaseKeepsItsFilesEverywhere) {
+  put(*a, "Docs/x.txt", "x");
+  put(*a, "Docs/Sub/y.txt", "y");
+  ASSERT_TRUE(converge());
+  std::filesystem::rename(a->at("Docs"), a->at("docs"));
+  ASSERT_TRUE(pass(*a).has_value());
+  ASSERT_TRUE(converge());
+  const std::map<std::string, std::string> expected{{"docs/Sub/y.txt", "y"}, {"docs/x.txt", "x"}};
+  EXPECT_EQ(snapshot(*a), expected);
+  EXPECT_EQ(snapshot(*b), expected);
+  EXPECT_EQ(server_files(*a), hashes(expected));
+  EXPECT_FALSE(std::filesystem::exists(b->at("Docs")));
+}
+
 TEST_F(SyncNamesTest, NamesTooLongForThisComputerAreSkippedAndTheRestSyncs) {
   // 150 Cyrillic letters: 154 UTF-16 units, which the rules allow, but 304
   // bytes, which Linux does not.

@@ -510,10 +510,33 @@ class Comparer {
       auto removed = remove_local(*local, nullptr);
       if (!removed) return std::unexpected(removed.error());
       if (!*removed) return {};
+      remove_emptied_spellings(local->path, server.path);
     }
     // The name no longer has a second spelling beside it.
     if (twins_.contains(server.path)) result_.settled_twins.push_back(server.path);
     return {};
+  }
+
+  // After the old spelling of a name went for the server's: each folder of
+  // the old path that is spelt otherwise than the server's (a folder renamed
+  // in letter case elsewhere) goes too once it is empty, so that no second
+  // spelling of the folder stays for a later walk to keep instead of the
+  // server's, with every file beneath the server's spelling taken for gone.
+  // A folder that still holds anything stays (the removal fails).
+  void remove_emptied_spellings(const std::string& old_path, const std::string& server_path) {
+    std::string old_folder = old_path;
+    std::string new_folder = server_path;
+    for (;;) {
+      const auto old_end = old_folder.rfind('/');
+      const auto new_end = new_folder.rfind('/');
+      if (old_end == std::string::npos || new_end == std::string::npos) return;
+      old_folder.resize(old_end);
+      new_folder.resize(new_end);
+      if (old_folder == new_folder) return;
+      auto parent = parent_of(old_folder);
+      if (!parent) return;
+      if (!context_.fs.unlink_at(parent->dir.get(), parent->leaf, /*directory=*/true)) return;
+    }
   }
 
   // What a download does about a twin that holds the server's spelling of
