@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <utility>
 
 #include "testing/loopback_service_impl.h"
 
@@ -357,6 +358,11 @@ void LoopbackService::add_fault(Fault fault) {
 void LoopbackService::clear_faults() {
   std::lock_guard lock(impl_->mu_);
   impl_->faults_.clear();
+}
+
+std::vector<Fault> LoopbackService::take_faults() {
+  std::lock_guard lock(impl_->mu_);
+  return std::exchange(impl_->faults_, {});
 }
 
 std::vector<LoggedRequest> LoopbackService::requests() const {

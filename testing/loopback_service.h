@@ -272,6 +272,10 @@ class LoopbackService {
   // --- faults and the request log ---
   void add_fault(Fault fault);
   void clear_faults();
+  // Removes the faults still waiting for a request and gives them (with what
+  // is left of their counts), so that a test can ask the service without
+  // meeting them and add them again afterwards.
+  [[nodiscard]] std::vector<Fault> take_faults();
   [[nodiscard]] std::vector<LoggedRequest> requests() const;
   void clear_requests();
   // Blocks until `count` requests were logged or the time-out passes; gives whether they were.

@@ -16,6 +16,10 @@
 
 namespace sc {
 
+// The size of a fingerprint that only names a path's spelling: no file has
+// it, so the scan never takes its digest over.
+inline constexpr std::uint64_t kSpellingOnlySize = UINT64_MAX;
+
 // What the engine knows of one local file at the last scan.
 struct Fingerprint {
   std::string path;  // as found, '/' separated

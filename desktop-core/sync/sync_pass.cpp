@@ -274,16 +274,30 @@ std::optional<Catalog> baseline_with_taken_in(const Catalog* baseline, const Tak
   return next;
 }
 
-// The journal's fingerprints after a comparison: the scan's, less those of
-// the files it took in from the server. Those describe what stood there
-// before, and a downloaded file may well have the old one's size and stamp
-// (its modification time comes in whole seconds from the catalogue, and a
-// file edited twice within a second keeps it): taken for the old content, it
-// would look like a local edit of the server's version. The next scan hashes
-// them again.
+// The journal's fingerprints after a comparison: the scan's, but none that
+// vouches for the content of a file it took in from the server. The scan's
+// describe what stood there before, and a downloaded file may well have the
+// old one's size and stamp (its modification time comes in whole seconds
+// from the catalogue, and a file edited twice within a second keeps it):
+// taken for the old content, it would look like a local edit of the server's
+// version. The next scan hashes those files again. A downloaded file keeps a
+// fingerprint of its path that matches no file (kSpellingOnlySize), since
+// where two spellings of one name stand the walk keeps the one the
+// fingerprints name: without it, a second spelling the user made beside the
+// download could be kept instead, and the server's file taken for deleted.
 std::map<std::string, Fingerprint> fingerprints_after(const LocalScan& scan, const TakenIn& taken_in) {
   std::map<std::string, Fingerprint> fingerprints = fingerprints_of(scan);
-  for (const auto& [key, entry] : taken_in) fingerprints.erase(key);
+  for (const auto& [key, entry] : taken_in) {
+    if (!entry) {
+      fingerprints.erase(key);
+      continue;
+    }
+    fingerprints.insert_or_assign(key, Fingerprint{.path = entry->path,
+                                                   .size = kSpellingOnlySize,
+                                                   .stamp_seconds = 0,
+                                                   .stamp_nanoseconds = 0,
+                                                   .sha256 = entry->sha256});
+  }
   return fingerprints;
 }
 

@@ -145,6 +145,28 @@ TEST_F(SyncNamesTest, RenameOntoACaseTwinKeepsTheTwinAndTheRestSyncs) {
   }
 }
 
+// a takes in b's edit of c.txt, and a's user then makes C.txt beside it.
+// The walk keeps the spelling the journal names for the downloaded file and
+// skips the twin: the service keeps c.txt with b's edit, and the twin stays
+// on a, unsynced, instead of c.txt going to the trash.
+TEST_F(SyncNamesTest, ACaseTwinMadeBesideAFileJustTakenInIsTheOneSkipped) {
+  put(*a, "Папка/c.txt", "one");
+  ASSERT_TRUE(converge());
+  put(*b, "Папка/c.txt", "two, from b");
+  ASSERT_TRUE(pass(*b).has_value());
+  ASSERT_TRUE(pass(*a).has_value());
+  ASSERT_EQ(get(*a, "Папка/c.txt"), "two, from b");
+  put(*a, "Папка/C.txt", "twin on a");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(pass(*a).has_value());
+    ASSERT_TRUE(pass(*b).has_value());
+  }
+  EXPECT_EQ(server_files(*a), hashes({{"Папка/c.txt", "two, from b"}}));
+  EXPECT_EQ(snapshot(*a), (std::map<std::string, std::string>{{"Папка/C.txt", "twin on a"},
+                                                               {"Папка/c.txt", "two, from b"}}));
+  EXPECT_EQ(snapshot(*b), (std::map<std::string, std::string>{{"Папка/c.txt", "two, from b"}}));
+}
+
 // a renames a folder changing only the letter case of its name. b takes
 // each file in under the new spelling and removes the old one; the old
 // folder, emptied, goes with its last file, so no second spelling of the

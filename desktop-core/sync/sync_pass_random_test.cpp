@@ -93,6 +93,12 @@ std::string conflict_origin(const std::string& path) {
 //    two changes met: the renamed file is kept (as a new file, or as a
 //    conflict copy where only the letter case changed). So a content a user
 //    moved (`moved`) may stand at the end even after a deletion.
+//  - After a killed pass, until that computer's next pass ends well, the
+//    pass cannot tell a file the killed pass placed and the user then
+//    replaced or deleted from one it never placed: it keeps the user's
+//    version (a conflict copy beside the server's) or takes the server's in
+//    again, and loses nothing. The content the user replaced or deleted there
+//    meanwhile may come back (`after_kill`).
 //  - `excused`: contents whose file only had its change time moved (a link
 //    made and removed, a mode change) in a seed with a kill. After a killed
 //    pass, a path that changed since the pass planned what it took in is
@@ -103,6 +109,9 @@ struct Model {
   std::set<std::string> live;
   std::set<std::string> touched;
   std::set<std::string> moved;
+  std::set<std::string> after_kill;
+  // The computers with a killed pass since their last pass that ended well.
+  std::set<const SyncComputer*> killed_since_good;
   // Per computer, the path keys its user changed.
   std::map<const SyncComputer*, std::set<std::string>> changed_keys;
   // Per computer and path, every content the file held, for undo.
@@ -184,6 +193,7 @@ class RandomChanges : public SyncPassTest {
         // The program starts again: what it kept between passes is gone.
         restart(computer);
         model.killed = model.killed || died;
+        if (died) model.killed_since_good.insert(&computer);
         note(name_of(computer) + ": pass killed before call " + std::to_string(point) + " of " +
              (every_call ? "all calls" : "the calls that change the disk") +
              (died ? "" : ended_well ? " (it ended first)" : " (it failed first)"));
@@ -250,6 +260,7 @@ class RandomChanges : public SyncPassTest {
                   bool passed, Model& model) {
     if (passed) {
       model.unacknowledged.erase(&computer);
+      model.killed_since_good.erase(&computer);
       return;
     }
     const auto head = service.folder_head(user_id);
@@ -290,8 +301,17 @@ class RandomChanges : public SyncPassTest {
   }
 
   void ended(Model& model, const SyncComputer& computer, const std::string& name) {
-    model.live.erase(get(computer, name));
+    const std::string content = get(computer, name);
     model.changed_keys[&computer].insert(key_of(name));
+    if (model.killed_since_good.contains(&computer)) model.after_kill.insert(content);
+    // A conflict copy holding the same content (after an undo, say) is
+    // still in front of the user; the steps never touch conflict copies.
+    for (const SyncComputer* either : {a.get(), b.get()}) {
+      for (const auto& [path, held] : snapshot(*either)) {
+        if (held == content && is_conflict_copy(path)) return;
+      }
+    }
+    model.live.erase(content);
   }
 
   template <typename Pick>
@@ -476,6 +496,7 @@ class RandomChanges : public SyncPassTest {
     }
     for (const std::string& content : present) {
       const bool may_stand = model.live.contains(content) || model.moved.contains(content) ||
+                             model.after_kill.contains(content) ||
                              (model.killed && model.touched.contains(content)) ||
                              model.overtaken.contains(sha256_hex(as_bytes(content)));
       EXPECT_TRUE(may_stand) << "nothing deleted or replaced comes back: " << tag(content) << " did; "
@@ -520,15 +541,17 @@ class RandomChanges : public SyncPassTest {
     }
   }
 
-  // The service's files as far as it can be asked (nothing while it is
-  // unreachable).
+  // The service's files.
+  // The faults waiting for the computers' requests are set aside meanwhile.
   std::map<std::string, std::string> server_view() {
-    auto head = fetch_head(a->context);
-    if (!head) return {};
-    auto catalog = fetch_catalog(a->context, *head, members);
-    if (!catalog) return {};
+    std::vector<testing::Fault> waiting = service.take_faults();
     std::map<std::string, std::string> files;
-    for (const Entry& entry : catalog->files) files[entry.path] = entry.sha256;
+    auto head = fetch_head(a->context);
+    auto catalog = head ? fetch_catalog(a->context, *head, members) : Result<Catalog>(std::unexpected(head.error()));
+    if (catalog) {
+      for (const Entry& entry : catalog->files) files[entry.path] = entry.sha256;
+    }
+    for (testing::Fault& fault : waiting) service.add_fault(std::move(fault));
     return files;
   }
 
