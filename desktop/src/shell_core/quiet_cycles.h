@@ -37,7 +37,9 @@
 // at rest, and the first cycle that ends well after them is either quiet on
 // the terms above or has compared the folder as a walk of its own saw it:
 // an edit no watch reports is published by the first good cycle at least
-// five minutes after it, whatever failed between.
+// five minutes after it, whatever failed between. (A pass that finishes a
+// change an earlier pass left pending does only that; the good cycle after
+// it publishes the rest.)
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -94,7 +96,8 @@ class QuietCycles {
   // nothing to do and its catalogue left the rows as they were; a failed
   // one keeps what the last good one left unless it changed a row. A good
   // cycle that walked starts the five minutes again from its walk's
-  // beginning; after a failed one that walked, the next cycle walks.
+  // beginning; after a failed one that walked, the walk stays due (see
+  // walk_first for where in the next cycle it comes).
   void cycle_ended(bool good, bool settled);
   // An action ran, or the cycle could not run: the next cycle walks.
   void forget() { settled_ = false; }
