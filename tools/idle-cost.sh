@@ -5,7 +5,10 @@
 # window of idle time it reads the processor time of the program, of its
 # WebKit web and network processes, of the demo service and of the virtual
 # display, first with the window shown on the files tab, then with it
-# closed to the tray, and prints them as percent of one core.
+# closed to the tray, then (window still closed) offline: the demo service
+# is stopped, and minutes 6 to 9 of the spell are measured, past the first
+# five-minute walk; the service is started again after. It prints them as
+# percent of one core.
 #
 #   tools/idle-cost.sh [file count...]        (default: 4000 50000)
 #
@@ -22,12 +25,17 @@
 # SC_IDLE_SETTLE     seconds between ready and measuring (default 15)
 # SC_IDLE_PROFILE    "perf": also record `perf record -g` of each process over
 #                    the shown window into the work folder
+# SC_IDLE_OFFLINE    "0": no offline window (it adds 9 minutes per file count)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 counts=("$@")
 [[ ${#counts[@]} -gt 0 ]] || counts=(4000 50000)
 seconds=${SC_IDLE_SECONDS:-60}
 settle=${SC_IDLE_SETTLE:-15}
+offline=${SC_IDLE_OFFLINE:-1}
+# The offline window: from 6 to 9 minutes after the service stopped.
+offline_from=360
+offline_seconds=180
 
 if [[ -z "${SC_IDLE_BUILD_DIR:-}" ]]; then
   build="$root/build/idle-cost"
@@ -151,6 +159,16 @@ start_service() {
   [[ -n "$url" && -n "$key" ]] || { echo "the demo service did not start" >&2; exit 1; }
 }
 
+# stop_service: ends the demo service started last, and waits for its end.
+stop_service() {
+  kill -TERM -- "-$service_pid" 2>/dev/null || kill -TERM "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+  local kept=() pid
+  for pid in "${started[@]}"; do [[ "$pid" == "$service_pid" ]] || kept+=("$pid"); done
+  started=("${kept[@]}")
+  service_pid=""
+}
+
 # start_program <prepared folder> <count> <log>: a virtual display and the
 # host on it with its own session bus and keyring; waits for the driver's
 # result (an account set up once stays in the folder's keyring and data).
@@ -203,10 +221,11 @@ prepare() {
   touch "$prepared/ready"
 }
 
-# measure <label> <file>: processor time of each process over the window, as
-# percent of one core, appended to the file as "label process percent".
+# measure <label> <file> [seconds]: processor time of each process over the
+# window (default $seconds), as percent of one core, appended to the file as
+# "label process percent". A process that is not running counts 0.
 measure() {
-  local label=$1 out=$2
+  local label=$1 out=$2 seconds=${3:-$seconds}
   local names=(program web network service display)
   local pids=("$host_pid" "$(named_below "$host_pid" WebKitWebProces)" "$(named_below "$host_pid" WebKitNetworkPr)"
               "$service_pid" "$xvfb_pid")
@@ -247,12 +266,22 @@ for count in "${counts[@]}"; do
   sleep 5
   grep -q '^WINDOW hidden' "$prepared/measure.log" || echo "the window did not hide" >&2
   measure hidden "$out"
+  if [[ "$offline" != 0 ]]; then
+    stop_service
+    stopped=$SECONDS
+    echo "$count files: demo service stopped; measuring minutes $((offline_from / 60))-$(((offline_from + offline_seconds) / 60)) offline"
+    (( SECONDS - stopped < offline_from )) && sleep $((offline_from - (SECONDS - stopped)))
+    measure offline "$out" "$offline_seconds"
+    kill -0 "$host_pid" 2>/dev/null || { echo "the program ended while offline:" >&2; tail -20 "$prepared/measure.log" >&2; exit 1; }
+    start_service "$prepared"
+  fi
   stop_all
   # The reserve the set-up placed on /dev/shm stays for the next run.
   awk -v n="$count" '{ printf "%6s files  %-7s %-8s %6s %%\n", n, $1, $2, $3 }' "$out" | tee -a "$results"
 done
 echo
-echo "Percent of one core over $seconds s (program + web process: target 3 % shown, 1 % hidden; service: 2 %):"
+echo "Percent of one core over $seconds s, offline over minutes $((offline_from / 60))-$(((offline_from + offline_seconds) / 60)) of the spell"
+echo "(program + web process: target 3 % shown, 1 % hidden and offline; service: 2 %):"
 python3 - "$results" <<'EOF'
 import collections, sys
 rows = collections.OrderedDict()
@@ -262,7 +291,7 @@ for line in open(sys.argv[1]):
     rows.setdefault((count, window), {})[name] = value
 for (count, window), v in rows.items():
     both = v.get("program", 0) + v.get("web", 0)
-    print("%6s files, window %-6s  program %5.2f  web %5.2f  (together %5.2f)  network %5.2f  service %5.2f  display %5.2f"
+    print("%6s files, window %-7s  program %5.2f  web %5.2f  (together %5.2f)  network %5.2f  service %5.2f  display %5.2f"
           % (count, window, v.get("program", 0), v.get("web", 0), both, v.get("network", 0), v.get("service", 0),
              v.get("display", 0)))
 EOF

@@ -21,9 +21,14 @@ QuietCycles::Walk QuietCycles::walk_needed(const std::filesystem::path& folder, 
   return Walk::Skip;
 }
 
+bool QuietCycles::walk_first(Walk walk, MonoTime now) const {
+  return walk == Walk::Changed || !last_walk_ || now - *last_walk_ >= kLongestWithoutWalk || now < *last_walk_;
+}
+
 FolderWatch* QuietCycles::begin_walk(const std::filesystem::path& folder, MonoTime now) {
   walked_.reset();
   unfinished_walk_ = now;
+  last_walk_ = now;
   if (watch_ == nullptr || watched_folder_ != folder) {
     watch_.reset();  // its watches end with it
     watch_ = make_watch_ ? make_watch_() : nullptr;

@@ -27,6 +27,19 @@
 //    the folder, say). A walk whose cycle failed, before its pass or in it,
 //    compared nothing: the walk stays due until a cycle that walks ends
 //    well, however many cycles fail meanwhile.
+//
+// A cycle that walks does so before its first request only after a change
+// the watch reports (the rows show it at once, offline too) or when no walk
+// began in the last five minutes (the rows stay within five minutes of the
+// folder while cycles fail, as at rest). Any other walk waits until the
+// service has answered the requests before the pass. So while cycles fail
+// before their pass (offline, say) the folder is walked no more often than
+// at rest, and the first cycle that ends well after them is either quiet on
+// the terms above or has compared the folder as a walk of its own saw it:
+// an edit no watch reports is published by the first good cycle at least
+// five minutes after it, whatever failed between. (A pass that finishes a
+// change an earlier pass left pending does only that; the good cycle after
+// it publishes the rest.)
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +78,10 @@ class QuietCycles {
   };
   // What this cycle must do with `folder` at `now` (see above).
   [[nodiscard]] Walk walk_needed(const std::filesystem::path& folder, MonoTime now, FileSystem& fs);
+  // Whether a cycle at `now` that walks (`walk` as walk_needed gave it)
+  // walks before its first request rather than just before its pass (see
+  // above).
+  [[nodiscard]] bool walk_first(Walk walk, MonoTime now) const;
 
   // A full walk of `folder` begins at `now`: gives the watch for the walk to
   // arm, or null when there is none (every cycle then walks).
@@ -79,7 +96,8 @@ class QuietCycles {
   // nothing to do and its catalogue left the rows as they were; a failed
   // one keeps what the last good one left unless it changed a row. A good
   // cycle that walked starts the five minutes again from its walk's
-  // beginning; after a failed one that walked, the next cycle walks.
+  // beginning; after a failed one that walked, the walk stays due (see
+  // walk_first for where in the next cycle it comes).
   void cycle_ended(bool good, bool settled);
   // An action ran, or the cycle could not run: the next cycle walks.
   void forget() { settled_ = false; }
@@ -97,6 +115,7 @@ class QuietCycles {
   std::filesystem::path watched_folder_;  // the folder `watch_` was made for
   std::optional<Walked> walked_;          // the last complete walk
   MonoTime walk_began_{};  // the last walk whose cycle ended well
+  std::optional<MonoTime> last_walk_;  // the last walk begun, whatever its cycle did
   // The walk of a cycle that has not ended well yet: the walk stays due.
   std::optional<MonoTime> unfinished_walk_;
   bool rows_changed_ = false;

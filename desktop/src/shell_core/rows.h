@@ -62,7 +62,7 @@ inline constexpr std::string_view kQueuedHint = "Программа попроб
 
 // Every row changes under one hold of the view lock; the caller holds it.
 //
-// Start of a cycle, from the listing of the local folder: an unchanged file
+// A cycle's walk, from the listing of the local folder: an unchanged file
 // (same name, size and date) keeps its row, any other file gets a queued
 // row; rows of files no longer listed go; the rows stay in ascending byte
 // order of name. Recounts pending and pending_bytes. A listing that matches

@@ -171,8 +171,11 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   // At rest the folder is not walked: the rows stay as the last walk left
   // them and the pass is told the folder is as that walk saw it (see
   // quiet_cycles.h). Otherwise one walk of the folder serves the whole
-  // cycle: its listing rebuilds the rows now, and the pass below takes the
-  // walk instead of walking again.
+  // cycle: its listing rebuilds the rows, and the pass below takes the walk
+  // instead of walking again. The walk comes first after a change or when
+  // none came for five minutes, and otherwise once the requests before the
+  // pass have been answered, so that a cycle failing before its pass
+  // (offline, say) costs no walk.
   const MonoTime now = context.clock().monotonic();
   const QuietCycles::Walk walk = context.quiet.walk_needed(settings.folder, now, context.fs());
   // The last pass found nothing to do in the folder its walk saw; after a
@@ -181,8 +184,8 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   if (walk == QuietCycles::Walk::Changed) context.pass_memory->settled.reset();
   const bool quiet = walk == QuietCycles::Walk::Skip && context.pass_memory->settled.has_value();
   std::optional<ListedWalk> listed;
-  if (!quiet) {
-    FolderWatch* watch = context.quiet.begin_walk(settings.folder, now);
+  const auto walk_folder = [&]() -> Status {
+    FolderWatch* watch = context.quiet.begin_walk(settings.folder, context.clock().monotonic());
     auto walked = list_and_walk_local_files(settings.folder, context.fs(), watch);
     context.quiet.end_walk(walked, context.fs());
     if (!walked) return std::unexpected(walked.error());
@@ -191,6 +194,10 @@ CycleResult run_sync_cycle(WorkerContext& context) {
     const bool changed = rows_at_cycle_start(*view, listed->listing.files);
     if (changed) context.quiet.rows_changed();
     if (changed || view->pending > 0) set_status(*view, kStatusWorking, kSyncingText);
+    return {};
+  };
+  if (!quiet && context.quiet.walk_first(walk, now)) {
+    if (auto walked = walk_folder(); !walked) return std::unexpected(walked.error());
   }
 
   auto members = account_members(session, context.client);
@@ -209,6 +216,9 @@ CycleResult run_sync_cycle(WorkerContext& context) {
   auto told = put_storage(context.client, session.login.token, reserve.has_value());
   if (!told) return std::unexpected(told.error());
   if (!reserve) return std::unexpected(reserve.error());
+  if (!quiet && !listed) {
+    if (auto walked = walk_folder(); !walked) return std::unexpected(walked.error());
+  }
 
   SyncProgressReport report(context.view, context.clock());
   auto root = open_sync_root(settings.folder, *state_dir);

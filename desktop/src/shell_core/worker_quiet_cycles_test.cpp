@@ -15,7 +15,7 @@
 
 #include "desktop-core/paths/fault_injecting_file_system.h"
 #include "desktop-core/sync/folder_watch.h"
-#include "desktop/src/shell_core/worker_test_fixture.h"
+#include "desktop/src/shell_core/worker_quiet_cycles_fixture.h"
 
 namespace sc::shell {
 namespace {
@@ -49,60 +49,6 @@ std::filesystem::path journal_of(TestShell& shell) {
   ADD_FAILURE() << "no journal under " << shell.data_dir;
   return {};
 }
-
-class QuietCyclesTest : public WorkerRoadTest {
- protected:
-  // A shell whose worker runs on the test's clock and on a file system
-  // that counts its calls; `watch` replaces the system's folder watch.
-  TestShell& counted_shell(std::string_view name, MakeFolderWatch watch = {}) {
-    file_systems.push_back(std::make_unique<FaultInjectingFileSystem>());
-    FaultInjectingFileSystem* fs = file_systems.back().get();
-    TestShell& shell = new_shell(name, nullptr, [this, fs, watch](WorkerServices& services) {
-      services.clock = &clock;
-      services.fs = fs;
-      if (watch) services.watch_folder = watch;
-    });
-    counted[&shell] = fs;
-    return shell;
-  }
-
-  // Runs one cycle; gives whether it read the folder's entries.
-  bool cycle_walks(TestShell& shell) {
-    FaultInjectingFileSystem& fs = *counted.at(&shell);
-    fs.reset_counts();
-    shell.cycle();
-    EXPECT_EQ(shell.view->lock()->error, "");
-    return fs.calls(FsCall::ListDir) > 0;
-  }
-
-  // Cycles until one leaves the folder unwalked (five at most); gives the
-  // number of cycles that walked before it.
-  int walks_before_quiet(TestShell& shell) {
-    for (int walks = 0; walks < 5; ++walks) {
-      if (!cycle_walks(shell)) {
-        EXPECT_EQ(shell.status(), kStatusProtected);
-        return walks;
-      }
-    }
-    ADD_FAILURE() << "every cycle walked the folder";
-    return 5;
-  }
-  // After a cycle that took a change: one cycle that finds nothing left to
-  // do and leaves the rows as they are, then quiet ones.
-  void expect_quiet_after_one_walk(TestShell& shell) { EXPECT_EQ(walks_before_quiet(shell), 1); }
-  // New files: one cycle uploads them, then as above.
-  void settle_new_files(TestShell& shell) { EXPECT_EQ(walks_before_quiet(shell), 2); }
-
-  void TearDown() override {
-    WorkerRoadTest::TearDown();  // the shells go before their file systems
-    counted.clear();
-    file_systems.clear();
-  }
-
-  ManualClock clock{MonoTime{0}, 1'700'000'000};
-  std::vector<std::unique_ptr<FaultInjectingFileSystem>> file_systems;
-  std::map<TestShell*, FaultInjectingFileSystem*> counted;
-};
 
 TEST_F(QuietCyclesTest, AQuietCycleAsksTheServiceButReadsNoFileOfTheFolder) {
   TestShell& a = counted_shell("a");
@@ -299,34 +245,11 @@ TEST_F(QuietCyclesTest, AChangeNoWatchReportsIsFoundByTheWalkEveryFiveMinutes) {
   ::munmap(mapped, 14);
 }
 
-// An edit that neither the watch nor the listing can tell: written through
-// a hard link outside the folder, same size, its modification time moved
-// by a nanosecond within the same second.
-void edit_unseen(const std::filesystem::path& file, const std::filesystem::path& link, std::string_view content) {
-  struct stat before {};
-  EXPECT_EQ(::stat(file.c_str(), &before), 0) << file;
-  std::error_code error;
-  std::filesystem::create_hard_link(file, link, error);
-  EXPECT_FALSE(error) << error.message();
-  {
-    std::fstream out(link, std::ios::in | std::ios::out | std::ios::binary);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  }
-  const struct timespec stamp = {.tv_sec = before.st_mtim.tv_sec,
-                                 .tv_nsec = (before.st_mtim.tv_nsec + 1) % 1'000'000'000};
-  const struct timespec times[2] = {before.st_atim, stamp};
-  EXPECT_EQ(::utimensat(AT_FDCWD, link.c_str(), times, 0), 0);
-  std::filesystem::remove(link);
-  struct stat after {};
-  EXPECT_EQ(::stat(file.c_str(), &after), 0);
-  EXPECT_EQ(after.st_size, before.st_size);
-  EXPECT_EQ(after.st_mtim.tv_sec, stamp.tv_sec);
-}
-
 // The walk that falls due five minutes after the last one does not count
-// while its cycle fails: the next cycles walk until one ends well, which
-// publishes an edit no watch reports. Here one request of the due cycle is
-// refused, or every request for ten minutes.
+// while its cycle fails, yet failing cycles walk no more often than cycles
+// at rest: at most once per five minutes. The first cycle that ends well
+// walks and publishes an edit no watch reports. Here one request of the due
+// cycle is refused, or every request for ten minutes.
 struct Refusal {
   const char* name;
   std::string path;  // every path when empty
@@ -355,10 +278,11 @@ TEST_P(DueWalkTest, StaysDueUntilACycleThatWalkedEndsWell) {
   refused.status = 503;
   service.add_fault(refused);
   FaultInjectingFileSystem& fs = *counted.at(&a);
+  std::int64_t walks = 0;
   const auto failing_cycle = [&] {
     fs.reset_counts();
     a.cycle();
-    EXPECT_GT(fs.calls(FsCall::ListDir), 0u) << "a cycle after the due walk failed left the folder unwalked";
+    if (fs.calls(FsCall::ListDir) > 0) ++walks;
     EXPECT_NE(a.status(), kStatusProtected);
     EXPECT_EQ(a.rows(), rows);  // the listing cannot tell the edit
   };
@@ -367,17 +291,74 @@ TEST_P(DueWalkTest, StaysDueUntilACycleThatWalkedEndsWell) {
     clock.advance(std::chrono::seconds(50));
     failing_cycle();
   }
+  EXPECT_LE(walks, GetParam().lasting / kLongestWithoutWalk + 1) << "failing cycles walked more often than at rest";
   service.clear_faults();
   clock.advance(std::chrono::seconds(50));
   EXPECT_TRUE(cycle_walks(a));
   EXPECT_EQ(a.status(), kStatusProtected);
   EXPECT_GT(a.view->lock()->last_catalog_version.value_or(0), *version) << "the edit was not published";
+  const auto files = server_files(a);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->at("a.txt"), sha256_of("FIRST"));
   EXPECT_EQ(walks_before_quiet(a), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, DueWalkTest,
                          ::testing::Values(Refusal{"DevicesOnce", "/v1/devices", 1, std::chrono::seconds(0)},
                                            Refusal{"EveryRequestForTenMinutes", "", 0, std::chrono::minutes(10)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Twelve minutes without the service, a cycle every 30 s, and an edit no
+// watch reports in the first minute: the cycles walk the folder no more
+// often than at rest (at most three of them), and the first cycle that ends
+// well publishes the edit. The service is unreachable, or it answers the
+// cycle's first request and refuses the next.
+struct Outage {
+  const char* name;
+  std::string path;  // every path when empty
+  bool unreachable;  // the connection drops; else 503
+};
+
+class OutageTest : public QuietCyclesTest, public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(OutageTest, WalksAsAtRestAndTheFirstGoodCyclePublishesAnUnseenEdit) {
+  TestShell& a = counted_shell("a");
+  a.set_up_new_account();
+  a.write_file("a.txt", "first");
+  settle_new_files(a);
+  const std::vector<FileRow> rows = a.rows();
+
+  testing::Fault outage;
+  outage.path = GetParam().path;
+  outage.times = 0;
+  outage.drop_connection = GetParam().unreachable;
+  if (!GetParam().unreachable) outage.status = 503;
+  service.add_fault(outage);
+  FaultInjectingFileSystem& fs = *counted.at(&a);
+  int walks = 0;
+  for (int cycle = 1; cycle <= 24; ++cycle) {
+    clock.advance(std::chrono::seconds(30));
+    if (cycle == 2) edit_unseen(a.folder / "a.txt", a.data_dir / "outside-link", "FIRST");
+    fs.reset_counts();
+    a.cycle();
+    if (fs.calls(FsCall::ListDir) > 0) ++walks;
+    EXPECT_NE(a.status(), kStatusProtected) << "cycle " << cycle;
+  }
+  EXPECT_LE(walks, 3);
+  EXPECT_EQ(a.rows(), rows);
+
+  service.clear_faults();
+  clock.advance(std::chrono::seconds(30));
+  a.cycle();
+  EXPECT_EQ(a.status(), kStatusProtected);
+  const auto files = server_files(a);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->at("a.txt"), sha256_of("FIRST")) << "the edit was not published";
+  EXPECT_EQ(walks_before_quiet(a), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, OutageTest,
+                         ::testing::Values(Outage{"Unreachable", "", true}, Outage{"DevicesRefused", "/v1/devices", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Offline at rest costs no walk either; a change made meanwhile is walked

@@ -88,8 +88,8 @@ class TestShell {
   WorkerContext& context() { return worker->context(); }
 
   // New account road up to the working step: sign in, reserve, folder, finish.
-  void set_up_new_account() {
-    ASSERT_EQ(act(actions::SignIn{std::string(kTestEmail), SecretText::copy_of(kTestPassword)}), "");
+  void set_up_new_account(std::string_view email = kTestEmail) {
+    ASSERT_EQ(act(actions::SignIn{std::string(email), SecretText::copy_of(kTestPassword)}), "");
     ASSERT_EQ(act(actions::Disk{disk}), "");
     ASSERT_EQ(act(actions::DefaultFolder{folder}), "");
     ASSERT_EQ(act(actions::Finish{true}), "");
