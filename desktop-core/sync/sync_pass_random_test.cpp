@@ -109,6 +109,12 @@ struct Model {
   std::set<std::string> live;
   std::set<std::string> touched;
   std::set<std::string> moved;
+  // Contents an undo wrote back. Written back over the baseline's version,
+  // the file is that version again, unchanged to the comparison, which
+  // compares contents: a deletion or an edit the other computer published
+  // of it meanwhile then takes its place (the decision table's rows for a
+  // local file that is the baseline's), and the content is in the trash.
+  std::set<std::string> undone;
   std::set<std::string> after_kill;
   // The computers with a killed pass since their last pass that ended well.
   std::set<const SyncComputer*> killed_since_good;
@@ -380,6 +386,7 @@ class RandomChanges : public SyncPassTest {
         ended(model, computer, name);
         write_in_place(computer.at(name), back);
         wrote(model, computer, name, back);
+        model.undone.insert(back);
         note(who + "undo " + name + " to " + tag(back));
         return;
       }
@@ -464,10 +471,8 @@ class RandomChanges : public SyncPassTest {
       return;
     }
     const auto server = server_files(*a);
-    std::set<std::string> server_contents;
     std::map<std::string, std::string> server_by_key;
     for (const auto& [path, sha256] : server) {
-      server_contents.insert(sha256);
       server_by_key[key_of(path)] = path;
     }
     std::set<std::string> present;
@@ -484,14 +489,16 @@ class RandomChanges : public SyncPassTest {
         present.insert(content);
         if (server.contains(path)) continue;
         // Only a case twin the user made may stand beside the service's name.
-        const bool twin = server_by_key.contains(key_of(path)) && model.written.contains(content) &&
-                          !server_contents.contains(hashed.at(path));
+        // (An old spelling left beside the service's name holds its content.)
+        const auto same_key = server_by_key.find(key_of(path));
+        const bool twin = same_key != server_by_key.end() && model.written.contains(content) &&
+                          server.at(same_key->second) != hashed.at(path);
         EXPECT_TRUE(twin) << "folders equal the service: " << name_of(*computer) << " holds " << path
                           << ", which the service does not; " << replay(seed);
       }
     }
     for (const std::string& content : model.live) {
-      EXPECT_TRUE(present.contains(content)) << "every content a user still had is in a folder: " << tag(content)
+      EXPECT_TRUE(present.contains(content) || model.undone.contains(content)) << "every content a user still had is in a folder: " << tag(content)
                                              << " is not; " << replay(seed);
     }
     for (const std::string& content : present) {
