@@ -19,7 +19,9 @@
 # registers itself in demo/service/runs, and the last run to end stops it.
 # A service of the same data folder started outside this command (by hand,
 # sc_loopback_service --data demo/service) is used as it is and left running;
-# only another program on the kept port keeps the run from starting.
+# only another program on the kept port keeps the run from starting. The
+# account printed is the one the service in use names (the demo account,
+# unless one started by hand was given another).
 # Without a display it runs on a virtual one and writes a screenshot of the
 # window into the demo folder. Ctrl-C (or the program's own exit) ends the
 # program, its session bus and keyring; nothing of them is left running. A
@@ -195,9 +197,12 @@ runs="$service_data/runs"
 service_out="$service_data/service.out"
 service_pid_file="$service_data/service.pid"
 # Held by the service of this data folder for as long as it lives (whoever
-# started it), and naming its address and key once it listens.
+# started it), and naming its address, key and account once it listens.
 service_running_file="$service_data/running"
-email="demo@example.org" password="demo-password"
+# The account a service this command starts creates; the one printed
+# (email, password) is read from the service in use.
+demo_email="demo@example.org" demo_password="demo-password"
+email="" password=""
 joined=""
 exec {service_lock}>"$service_data/lock"
 
@@ -233,17 +238,24 @@ answers() {
   [[ "$status" == "HTTP/1.1 200 OK"* ]]
 }
 
+# Sets url, key, email and password from the lines a service printed (its
+# output, or its "running" file).
+read_service_lines() {
+  url=$(sed -n 's/^base_url=//p' "$1" 2>/dev/null || true)
+  key=$(sed -n 's/^service_key=//p' "$1" 2>/dev/null || true)
+  email=$(sed -n 's/^email=//p' "$1" 2>/dev/null || true)
+  password=$(sed -n 's/^password=//p' "$1" 2>/dev/null || true)
+}
+
 # Takes the running service of this data folder that this command did not
-# start (started by hand): its address and key are in its "running" file once
-# it listens. Fails when it ended before it listened; ends the run, saying what
-# to do, when it does not answer at the folder's kept port.
+# start (started by hand): its address, key and account are in its "running"
+# file once it listens. Fails when it ended before it listened; ends the run,
+# saying what to do, when it does not answer at the folder's kept port.
 use_outside_service() {
   local pid kept
-  url="" key=""
   for _ in $(seq 1 1200); do
-    url=$(sed -n 's/^base_url=//p' "$service_running_file" 2>/dev/null || true)
-    key=$(sed -n 's/^service_key=//p' "$service_running_file" 2>/dev/null || true)
-    [[ -n "$url" && -n "$key" ]] && break
+    read_service_lines "$service_running_file"
+    [[ -n "$url" && -n "$key" && -n "$email" && -n "$password" ]] && break
     folder_service_runs || return 1
     sleep 0.05
   done
@@ -264,8 +276,7 @@ join_service() {
   forget_ended_runs
   if [[ -f "$service_pid_file" ]]; then read -r pid started < "$service_pid_file" || true; fi
   if running "$pid" "$started"; then
-    url=$(sed -n 's/^base_url=//p' "$service_out")
-    key=$(sed -n 's/^service_key=//p' "$service_out")
+    read_service_lines "$service_out"
     echo "Using the demo service at $url, already running for another computer"
   elif folder_service_runs && use_outside_service; then
     # What a service of this command that has ended left behind.
@@ -274,7 +285,7 @@ join_service() {
   else
     rm -f "$service_out" "$service_pid_file"
     mkdir -p "$service_data/tmp"
-    TMPDIR="$service_data/tmp" setsid "$service" --data "$service_data" "$email" "$password" </dev/null >"$service_out" \
+    TMPDIR="$service_data/tmp" setsid "$service" --data "$service_data" "$demo_email" "$demo_password" </dev/null >"$service_out" \
       2>>"$service_data/service.log" {service_lock}>&- {demo_lock}>&- 3>&- &
     pid=$!
     for _ in $(seq 1 1200); do
@@ -288,8 +299,7 @@ join_service() {
       exit 1
     fi
     echo "$pid $(start_time "$pid")" > "$service_pid_file"
-    url=$(sed -n 's/^base_url=//p' "$service_out")
-    key=$(sed -n 's/^service_key=//p' "$service_out")
+    read_service_lines "$service_out"
     account=$(sed -n 's/^account=//p' "$service_out")
     echo "Demo service at $url (account $account)"
   fi

@@ -77,6 +77,7 @@
         stub.replies[args.command] = JSON.parse(args.reply);
         return stub.models;
       case "look_models": return stub.models;
+      case "look_wait": return null;
       case "look_done":
         stub.lookResult = args.result;
         return null;

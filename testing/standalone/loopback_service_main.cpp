@@ -4,6 +4,10 @@
 //
 //   sc_loopback_service [--data <folder>] [email] [password]
 //
+// The account is the demo's (demo@example.org, demo-password) unless another
+// is named, so a service started by hand on the demo's folder holds the
+// account the run command prints.
+//
 // With --data the service keeps its key, accounts, states, devices and
 // objects in that folder ("service_seed", "state.json", "objects/"), so a
 // second start finds the first one's account and files; the account is
@@ -17,7 +21,10 @@
 // its process id) once it listens. A second service on the same folder is
 // refused, and the run command knows a service of the folder started by hand
 // from another program on the kept port: the lock is held for exactly as long
-// as the service's process lives, however it ends.
+// as the service's process lives, however it ends. The file names the
+// account's password, so it is readable by its owner only, whatever mode an
+// earlier file of that name had; so are the key's seed, the state (which
+// holds the passwords too) and the port it writes there.
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
@@ -52,17 +59,27 @@ bool read_text(const fs::path& path, std::string& out) {
   return !in.bad();
 }
 
+// Writes all of `text` at the descriptor's start.
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Whole-file replacement: a reader sees the old or the new text, never a mix.
+// The text is readable by the owner only from its first byte on, even where
+// a temporary file of an earlier run was left with another mode.
 bool write_text(const fs::path& path, const std::string& text) {
   const fs::path temporary = path.string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    out.flush();
-    if (!out) return false;
-  }
-  ::chmod(temporary.c_str(), 0600);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  const bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, text);
+  if (::close(fd) != 0 || !written) return false;
   std::error_code ec;
   fs::rename(temporary, path, ec);
   return !ec;
@@ -102,16 +119,19 @@ std::optional<std::uint16_t> load_port(const fs::path& file) {
 }
 
 // Takes the data folder's "running" file for this process: its descriptor,
-// emptied, or -1 when it cannot be opened, or -2 when another service holds
-// it. The descriptor stays open (and the lock held) until the process ends.
+// emptied and readable by its owner only, or -1 when it cannot be opened or
+// made so, or -2 when another service holds it. The descriptor stays open
+// (and the lock held) until the process ends. The lock is on the file that
+// stands at the path, the one a second service opens too; so the file is
+// kept and its mode set, never replaced.
 int hold_data_folder(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return -2;
   }
-  if (::ftruncate(fd, 0) != 0) {
+  if (::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0600) != 0) {
     ::close(fd);
     return -1;
   }
@@ -119,17 +139,7 @@ int hold_data_folder(const fs::path& file) {
 }
 
 // Replaces what the held "running" file says, in one write.
-bool rewrite_held(int fd, const std::string& text) {
-  if (::ftruncate(fd, 0) != 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool rewrite_held(int fd, const std::string& text) { return ::ftruncate(fd, 0) == 0 && write_all(fd, text); }
 
 }  // namespace
 
@@ -145,8 +155,8 @@ int main(int argc, char** argv) {
       positional.push_back(arg);
     }
   }
-  const std::string email = positional.size() > 0 ? positional[0] : "user@example.org";
-  const std::string password = positional.size() > 1 ? positional[1] : "password";
+  const std::string email = positional.size() > 0 ? positional[0] : "demo@example.org";
+  const std::string password = positional.size() > 1 ? positional[1] : "demo-password";
 
   sc::testing::LoopbackOptions options;
   int held = -1;

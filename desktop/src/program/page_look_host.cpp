@@ -14,16 +14,28 @@
 //                                      with Shift held when `shift`
 //   look_shot {name}                   saves the web view as
 //                                      $SC_LOOK_ARTEFACTS/<name>.png
+//   look_wait {what}                   notes what the driver waits for next
 //   look_done {result}                 prints "RESULT <result>", ends with 0
 // Every other command answers what was set for it, or null.
+//
+// No wait of the run is without bound: the page's load, a size or a
+// snapshot asked for, and the driver's silence each have one, generous for a
+// loaded two-core machine. A run that reaches one ends with 1 and a line
+// "FAILED: ..." on standard error naming what it waited for and what it saw
+// (the window, the web view, the page's web process, the driver's last
+// call); so does a web process that ends under the page. Progress lines on
+// standard error say how far the run came.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -35,6 +47,13 @@ namespace sc::program {
 namespace {
 
 constexpr guint kSizePollMs = 50;
+constexpr guint kWatchMs = 250;
+// The bounds of the run's waits, in seconds. With twenty busy processes to
+// each core the page takes up to 90 s to load and a screen up to 45 s to be
+// drawn and checked; the bounds leave room above that.
+constexpr double kPageLoadBound = 240;     // the page's first finished load
+constexpr double kStepBound = 120;         // a size or a snapshot the driver asked for
+constexpr double kDriverQuietBound = 240;  // no call of the driver (its own waits end within 120 s)
 
 std::string read_file(const char* path) {
   if (path == nullptr) return "";
@@ -62,6 +81,156 @@ bool bool_member(const json::Value& root, std::string_view key) {
   return value != nullptr && value->is_bool() && value->bool_value();
 }
 
+std::string size_text(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+// What the run has come to, for its progress lines and for the failure a
+// bound ends it with (main thread only).
+struct Run {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  GtkWidget* window = nullptr;  // found once it exists
+  GtkWidget* view = nullptr;
+  std::string load_events;      // the page's load events so far
+  bool loaded = false;
+  bool driving = false;         // the driver script was handed to the page
+  double last_call_at = 0;      // the driver's last call, or the hand-over
+  std::string last_call = "none yet";
+  std::string driver_waits = "nothing named";
+  std::uint64_t models = 0;
+  // The host's own step the driver waits for (a size, a snapshot), if any.
+  std::string step;
+  double step_since = 0;
+};
+
+Run& run() {
+  static Run state;
+  return state;
+}
+
+double seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - run().start).count();
+}
+
+void note(const std::string& line) { std::fprintf(stderr, "[%.1f s] look host: %s\n", seconds(), line.c_str()); }
+
+std::string yes_no(bool value) { return value ? "yes" : "no"; }
+
+// What the host sees of the window, the page and the driver.
+std::string seen() {
+  const Run& r = run();
+  std::string text;
+  if (r.window == nullptr) {
+    text = "no window yet";
+  } else {
+    text = "window shown " + yes_no(gtk_widget_get_visible(r.window) != FALSE) + ", mapped " +
+           yes_no(gtk_widget_get_mapped(r.window) != FALSE) + ", size " +
+           size_text(gtk_widget_get_allocated_width(r.window), gtk_widget_get_allocated_height(r.window));
+    if (GdkWindow* gdk = gtk_widget_get_window(r.window); gdk != nullptr) {
+      const GdkWindowState state = gdk_window_get_state(gdk);
+      if ((state & GDK_WINDOW_STATE_WITHDRAWN) != 0) text += ", withdrawn";
+      if ((state & GDK_WINDOW_STATE_ICONIFIED) != 0) text += ", iconified";
+    }
+  }
+  if (r.view != nullptr) {
+    auto* web = WEBKIT_WEB_VIEW(r.view);
+    text += "; web view " + size_text(gtk_widget_get_allocated_width(r.view), gtk_widget_get_allocated_height(r.view)) +
+            ", mapped " + yes_no(gtk_widget_get_mapped(r.view) != FALSE) + ", loading " +
+            yes_no(webkit_web_view_is_loading(web) != FALSE) + " (" +
+            std::to_string(static_cast<int>(webkit_web_view_get_estimated_load_progress(web) * 100)) +
+            " %), web process answering " + yes_no(webkit_web_view_get_is_web_process_responsive(web) != FALSE);
+  }
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  text += "; dark preference " + yes_no(dark != FALSE) + "; load events: " +
+          (r.load_events.empty() ? std::string("none") : r.load_events) + "; model calls " +
+          std::to_string(r.models) + "; the driver's last call " + r.last_call + ", it waits for " + r.driver_waits;
+  return text;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "FAILED: %s; seen after %.1f s: %s\n", what.c_str(), seconds(), seen().c_str());
+  exit_program_now(1);
+}
+
+const char* load_event_name(WebKitLoadEvent event) {
+  switch (event) {
+    case WEBKIT_LOAD_STARTED: return "started";
+    case WEBKIT_LOAD_REDIRECTED: return "redirected";
+    case WEBKIT_LOAD_COMMITTED: return "committed";
+    case WEBKIT_LOAD_FINISHED: return "finished";
+  }
+  return "other";
+}
+
+void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  Run& r = run();
+  if (!r.load_events.empty()) r.load_events += ", ";
+  r.load_events += load_event_name(event);
+  if (event == WEBKIT_LOAD_FINISHED) note("the page has loaded");
+}
+
+void load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  note(std::string("loading ") + (uri != nullptr ? uri : "the page") + " failed: " +
+       (error != nullptr && error->message != nullptr ? error->message : "no reason given"));
+}
+
+// The page cannot go on without its web process: nothing of the run would
+// ever answer again.
+void web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED             ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+                                                                          : "it was ended";
+  fail(std::string("the page's web process ended (") + why + ")");
+}
+
+// Finds the window and its web view as soon as they exist, to follow the
+// page's load and its web process from the start.
+void find_view() {
+  Run& r = run();
+  if (r.view != nullptr) return;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr && r.view == nullptr; item = item->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+    if (child == nullptr || !WEBKIT_IS_WEB_VIEW(child)) continue;
+    r.window = GTK_WIDGET(item->data);
+    r.view = child;
+    g_signal_connect(child, "load-changed", G_CALLBACK(load_changed), nullptr);
+    g_signal_connect(child, "load-failed", G_CALLBACK(load_failed), nullptr);
+    g_signal_connect(child, "web-process-terminated", G_CALLBACK(web_process_ended), nullptr);
+  }
+  g_list_free(windows);
+}
+
+// Every bound of the run, checked a few times a second.
+gboolean watch(gpointer) {
+  find_view();
+  const Run& r = run();
+  const double now = seconds();
+  if (!r.loaded && now > kPageLoadBound) {
+    fail("waited " + std::to_string(static_cast<int>(kPageLoadBound)) + " s for the page to load");
+  }
+  if (!r.step.empty() && now - r.step_since > kStepBound) {
+    fail("waited " + std::to_string(static_cast<int>(kStepBound)) + " s for " + r.step);
+  }
+  if (r.driving && r.step.empty() && now - r.last_call_at > kDriverQuietBound) {
+    fail("the driver sent nothing for " + std::to_string(static_cast<int>(kDriverQuietBound)) + " s");
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void begin_step(std::string what) {
+  Run& r = run();
+  r.step = std::move(what);
+  r.step_since = seconds();
+  note(r.step + ": asked for");
+}
+
+void end_step() {
+  Run& r = run();
+  note(r.step + ": done");
+  r.step.clear();
+  r.last_call_at = seconds();
+}
+
 // Answers `later` once the web view has been given width by height.
 struct SizeWait {
   Program* program;
@@ -76,6 +245,7 @@ gboolean poll_size(gpointer data) {
   if (gtk_widget_get_allocated_width(view) != wait->width || gtk_widget_get_allocated_height(view) != wait->height) {
     return G_SOURCE_CONTINUE;
   }
+  end_step();
   wait->later(CommandReply::value("null"));
   delete wait;
   return G_SOURCE_REMOVE;
@@ -109,7 +279,7 @@ class LookCommands final : public PageCommands {
   Program* program = nullptr;
 
   std::optional<CommandReply> invoke(std::string_view name, std::string_view args, CommandResponder later) override {
-    if (name == "model") ++models_;
+    if (name == "model") ++run().models;
     if (name == "act") return act(args, std::move(later));
     if (name == "trash_rows" && args.find("\"first\":0") == std::string_view::npos) {
       return CommandReply::value("[]");  // every screen's trash fits one page
@@ -125,16 +295,25 @@ class LookCommands final : public PageCommands {
     if (!document || !document->root().is_object()) return CommandReply::reject("malformed act");
     const json::Value& root = document->root();
     const std::string action = text_member(root, "action");
+    Run& r = run();
+    r.last_call_at = seconds();
+    r.last_call = action + " at " + std::to_string(static_cast<int>(r.last_call_at)) + " s";
     if (action == "look_reply") {
       replies_[text_member(root, "command")] = text_member(root, "reply");
-      return CommandReply::value(std::to_string(models_));
+      return CommandReply::value(std::to_string(r.models));
     }
-    if (action == "look_models") return CommandReply::value(std::to_string(models_));
+    if (action == "look_models") return CommandReply::value(std::to_string(r.models));
+    if (action == "look_wait") {
+      r.driver_waits = text_member(root, "what");
+      note("the driver waits for " + r.driver_waits);
+      return CommandReply::value("null");
+    }
     if (action == "look_window") {
-      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                   bool_member(root, "dark") ? TRUE : FALSE, nullptr);
+      const bool dark = bool_member(root, "dark");
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
       const int width = int_member(root, "width");
       const int height = int_member(root, "height");
+      begin_step("the web view at " + size_text(width, height) + (dark ? " (dark)" : " (light)"));
       gtk_window_resize(GTK_WINDOW(program->page().window()), width, height);
       g_timeout_add(kSizePollMs, poll_size, new SizeWait{program, width, height, std::move(later)});
       return std::nullopt;
@@ -152,11 +331,17 @@ class LookCommands final : public PageCommands {
       const char* dir = std::getenv("SC_LOOK_ARTEFACTS");
       const std::filesystem::path folder = dir != nullptr ? dir : ".";
       std::filesystem::create_directories(folder);
-      const std::string path = (folder / (text_member(root, "name") + ".png")).string();
-      program->page().snapshot_png(path, [later](bool ok) { later(CommandReply::value(ok ? "true" : "false")); });
+      const std::string name = text_member(root, "name");
+      const std::string path = (folder / (name + ".png")).string();
+      begin_step("the snapshot " + name);
+      program->page().snapshot_png(path, [later](bool ok) {
+        end_step();
+        later(CommandReply::value(ok ? "true" : "false"));
+      });
       return std::nullopt;
     }
     if (action == "look_done") {
+      note("the driver is done; seen: " + seen());
       std::printf("RESULT %s\n", text_member(root, "result").c_str());
       exit_program_now(0);
     }
@@ -164,7 +349,6 @@ class LookCommands final : public PageCommands {
   }
 
   std::map<std::string, std::string, std::less<>> replies_;
-  std::uint64_t models_ = 0;
 };
 
 class LookShell final : public ShellWiring {
@@ -185,17 +369,25 @@ class LookShell final : public ShellWiring {
 
 int main() {
   using namespace sc::program;
+  (void)run();  // the run's clock starts here
   auto shell = std::make_unique<LookShell>();
   LookShell* raw = shell.get();
   ProgramOptions options;
   options.site = &embedded_site();
   options.shell = std::move(shell);
-  bool started = false;
-  options.on_page_loaded = [raw, started](Program& program) mutable {
-    if (started) return;
-    started = true;
+  options.on_page_loaded = [raw](Program& program) {
+    Run& r = run();
+    if (r.loaded) return;
+    r.loaded = true;
+    find_view();
     raw->commands_.program = &program;
-    program.page().run_script(read_file(std::getenv("SC_LOOK_SCRIPT")) + "\n;'started'", [](std::string) {});
+    r.driving = true;
+    r.last_call_at = seconds();
+    program.page().run_script(read_file(std::getenv("SC_LOOK_SCRIPT")) + "\n;'started'", [](std::string result) {
+      if (result != "\"started\"") fail("the driver script did not start: it gave \"" + result + "\"");
+      note("the driver has started");
+    });
   };
+  g_timeout_add(kWatchMs, watch, nullptr);
   run_program(std::move(options));
 }

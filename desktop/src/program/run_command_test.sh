@@ -7,7 +7,10 @@
 #      service it started; another program on the kept port is named and
 #      nothing starts; the service stopped under a running computer and
 #      started again by hand is used by a later run, every run leaves it
-#      running, and a second service on its data folder is refused;
+#      running, and a second service on its data folder is refused; a
+#      service started by hand on a fresh folder as the README types it
+#      makes its "running" file its user's alone, even over a file left
+#      readable to all, and the account the run command prints signs in;
 #   2. computer-1 is set up as a newcomer sets it up and sees computer-2's
 #      pairing request under computer-2's name; the service came back on the
 #      port it kept and names computer-1's device "computer-1"; computer-1's
@@ -349,6 +352,52 @@ end_on_term "$by_hand" "the service started by hand"
 wait "$by_hand" || fail "the service started by hand ended with $?: $(cat "$top/by-hand.log")"
 none_left "$top"
 echo "[${SECONDS} s] service stopped under computer-1 and started by hand: a second one refused; computer-3 used it; both runs left it running"
+
+# A service started by hand on a fresh data folder, with no account named,
+# as the README's standalone command is typed; the folder holds a "running"
+# file an earlier copy left readable to all. The file becomes its user's
+# alone, and the account the run command then prints signs in there.
+fresh="$top/by-hand-demo"
+# shellcheck disable=SC2016  # the folder is the small script's own argument
+"${user_env[@]}" sh -c 'umask 022 && mkdir -p "$1" && printf "pid=1\npassword=old\n" > "$1/running"' - "$fresh/service"
+[[ "$(stat -c %a "$fresh/service/running")" == 644 ]] || fail "the left-over running file is not readable to all"
+"${user_env[@]}" setsid "$build/testing/sc_loopback_service" --data "$fresh/service" \
+  < /dev/null > "$top/by-hand-fresh.out" 2> "$top/by-hand-fresh.log" &
+by_hand=$!
+for _ in $(seq 1 1200); do
+  grep -q '^account=' "$top/by-hand-fresh.out" && break
+  ! ended "$by_hand" || fail "the service started by hand on a fresh folder ended: $(cat "$top/by-hand-fresh.log")"
+  sleep 0.05
+done
+grep -q '^account=created$' "$top/by-hand-fresh.out" || fail "the service started by hand on a fresh folder did not start"
+mode=$(stat -c %a "$fresh/service/running")
+[[ "$mode" == 600 ]] || fail "the running file of the service started by hand has mode $mode"
+! grep -q '^password=old$' "$fresh/service/running" || fail "the running file still holds what was left in it"
+status=0
+"${user_env[@]}" SC_DEMO_SERVICE="$fresh/service" SC_RUN_PROGRAM="$top/stand-in" timeout 300 \
+  "$root/tools/run.sh" "$fresh/computer-1" > "$top/by-hand-fresh-run.log" 2>&1 || status=$?
+[[ $status -eq 3 ]] || fail "the run on the fresh service ended with $status: $(cat "$top/by-hand-fresh-run.log")"
+fresh_url=$(sed -n 's/^base_url=//p' "$top/by-hand-fresh.out")
+grep -qx "Using the demo service at $fresh_url, started outside the run command; it is left running" \
+  "$top/by-hand-fresh-run.log" || fail "the fresh service started by hand is not used: $(cat "$top/by-hand-fresh-run.log")"
+printed=$(sed -n 's/^Demo account: e-mail \(.*\), password \(.*\)$/\1 \2/p' "$top/by-hand-fresh-run.log")
+[[ -n "$printed" ]] || fail "no demo account printed: $(cat "$top/by-hand-fresh-run.log")"
+# shellcheck disable=SC2086  # the e-mail and the password, as printed
+python3 - "$fresh_url" $printed <<'PY' || fail "the printed account ($printed) does not sign in at the service started by hand"
+import json, sys, urllib.error, urllib.request
+url, email, password = sys.argv[1:4]
+request = urllib.request.Request(url + "/v1/sessions", method="POST", headers={"Content-Type": "application/json"},
+                                 data=json.dumps({"email": email, "password": password}).encode())
+try:
+    urllib.request.urlopen(request, timeout=60).read()
+except urllib.error.HTTPError as error:
+    sys.exit("the sign-in was answered %d" % error.code)
+PY
+! ended "$by_hand" || fail "the fresh service started by hand ended with the run"
+end_on_term "$by_hand" "the fresh service started by hand"
+wait "$by_hand" || fail "the fresh service started by hand ended with $?: $(cat "$top/by-hand-fresh.log")"
+none_left "$top"
+echo "[${SECONDS} s] service started by hand on a fresh folder: its running file $mode over one left at 644; the run printed the account ${printed%% *}, which signs in there"
 
 # --- 2. a newcomer's first computer sees the second ask to join ------------------------
 sed -e 's/SC_SIGN_IN_EMAIL/demo@example.org/' -e 's/SC_SIGN_IN_PASSWORD/demo-password/' \
