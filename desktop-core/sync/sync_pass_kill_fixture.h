@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,6 +227,22 @@ inline bool killed_pass(const SyncPassTest& test, const SyncComputer& computer, 
   EXPECT_TRUE(ended) << "wait status " << status;
   if (ended_well != nullptr) *ended_well = ended && WEXITSTATUS(status) == kPassEnded;
   return false;
+}
+
+// Writes `content` over the file in place, as an editor's save does, and
+// makes sure the write moved the file's change time (a write within the same
+// clock tick as the last change would not).
+inline void write_in_place(const std::filesystem::path& file, std::string_view content) {
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0) << file;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    write_file(file, as_bytes(content));
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0) << file;
+    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) return;
+    ::usleep(2'000);
+  }
+  FAIL() << "the change time of " << file << " never moved";
 }
 
 }  // namespace sc

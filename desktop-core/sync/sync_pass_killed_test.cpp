@@ -251,22 +251,6 @@ TEST_F(KilledAmongDownloadsTest, PassKilledAgainKeepsWhatTheKilledOneBeforeItToo
   EXPECT_FALSE(killed) << "the pass still had calls left after " << kMostKillPoints << " kill points";
 }
 
-// Writes `content` over the file in place, as an editor's save does, and
-// makes sure the write moved the file's change time (a write within the same
-// clock tick as the last change would not).
-void write_in_place(const std::filesystem::path& file, std::string_view content) {
-  struct stat before {};
-  ASSERT_EQ(::stat(file.c_str(), &before), 0) << file;
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    write_file(file, as_bytes(content));
-    struct stat after {};
-    ASSERT_EQ(::stat(file.c_str(), &after), 0) << file;
-    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) return;
-    ::usleep(2'000);
-  }
-  FAIL() << "the change time of " << file << " never moved";
-}
-
 // Both computers hold f.txt = "one". a publishes "two" and b's pass is killed
 // before or after it places the download; a publishes "three" and b's next
 // pass is killed the same way. Then b's user writes nothing, or writes back

@@ -418,20 +418,6 @@ class RandomChanges : public SyncPassTest {
     }
   }
 
-  // Writes `content` over the file in place and makes sure its change time
-  // moved (a write within the clock tick of the last change would not).
-  static void write_in_place(const std::filesystem::path& file, const std::string& content) {
-    struct stat before {};
-    ASSERT_EQ(::stat(file.c_str(), &before), 0) << file;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      write_file(file, as_bytes(content));
-      struct stat after {};
-      ASSERT_EQ(::stat(file.c_str(), &after), 0) << file;
-      if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) return;
-      ::usleep(2'000);
-    }
-  }
-
   std::string replay(std::uint64_t seed) const {
     std::ostringstream out;
     out << "seed " << seed << " (SC_SYNC_RANDOM_FIRST_SEED=" << seed << " SC_SYNC_RANDOM_SEEDS=1), its steps:";
