@@ -128,6 +128,14 @@ class KilledAmongDownloadsTest : public SyncPassTest {
   void expect_taken_in(const std::map<std::string, std::string>& latest);
 };
 
+// The sweeps over every kill point are long: each runs as a few shards,
+// which ctest runs side by side. Shard k of n takes the kill points
+// k + 1, k + 1 + n, k + 1 + 2n, ... up to the first the pass outlives.
+constexpr std::size_t kSweepShards = 4;
+
+class KilledAmongDownloadsSweep : public KilledAmongDownloadsTest,
+                                  public ::testing::WithParamInterface<std::size_t> {};
+
 bool names_a_conflict_copy(const std::string& path) { return path.find("(конфликт ") != std::string::npos; }
 
 // The kill points of the sweeps below: the calls that change the disk
@@ -205,13 +213,13 @@ void KilledAmongDownloadsTest::expect_taken_in(const std::map<std::string, std::
 // of it in as a completed pass would have: no conflict copy, every file at
 // a's latest version, neither d/m.txt nor any other deleted file back. The
 // pass ending before its last call is the completed pass itself.
-TEST_F(KilledAmongDownloadsTest, NextPassTakesInWhatAKilledPassDownloadedOrDeleted) {
+TEST_P(KilledAmongDownloadsSweep, NextPassTakesInWhatAKilledPassDownloadedOrDeleted) {
   const std::map<std::string, std::string> latest{
       {"e/m.txt", "m two"}, {"f.txt", "f three"}, {"g.txt", "g one"}, {"z.bin", text_of(kZTwo)}};
   bool killed = true;
-  for (std::size_t point = 1; killed && point <= kMostKillPoints; ++point) {
+  for (std::size_t point = GetParam() + 1; killed && point <= kMostKillPoints; point += kSweepShards) {
     SCOPED_TRACE("killed before call " + std::to_string(point));
-    if (point > 1) start_over(point);
+    if (point > kSweepShards) start_over(point);
     diverge();
     killed = killed_pass(*b, point, kill_points());
     edit_again_and_restore();
@@ -228,15 +236,15 @@ TEST_F(KilledAmongDownloadsTest, NextPassTakesInWhatAKilledPassDownloadedOrDelet
 // beside what it takes in itself: a third pass, after a has changed z.bin
 // (taken in by the first pass only) and f.txt once more, still finds no
 // conflict.
-TEST_F(KilledAmongDownloadsTest, PassKilledAgainKeepsWhatTheKilledOneBeforeItTookIn) {
+TEST_P(KilledAmongDownloadsSweep, PassKilledAgainKeepsWhatTheKilledOneBeforeItTookIn) {
   const std::map<std::string, std::string> latest{
       {"e/m.txt", "m two"}, {"f.txt", "f four"}, {"g.txt", "g one"}, {"z.bin", text_of(kZThree)}};
   const std::map<std::string, std::string> all_taken_in{
       {"e/m.txt", "m one"}, {"f.txt", "f two"}, {"z.bin", text_of(kZTwo)}};
   bool killed = true;
-  for (std::size_t point = 1; killed && point <= kMostKillPoints; ++point) {
+  for (std::size_t point = GetParam() + 1; killed && point <= kMostKillPoints; point += kSweepShards) {
     SCOPED_TRACE("second pass killed before call " + std::to_string(point));
-    if (point > 1) start_over(point);
+    if (point > kSweepShards) start_over(point);
     diverge();
     ASSERT_TRUE(killed_pass(*b, 5, {testing::FsCall::Rename}));
     ASSERT_EQ(snapshot(*b), all_taken_in);
@@ -258,47 +266,50 @@ TEST_F(KilledAmongDownloadsTest, PassKilledAgainKeepsWhatTheKilledOneBeforeItToo
 // keep whatever the user wrote, in the folder or on the service, and a's
 // "three" too; when the user wrote nothing, no conflict copy appears and b
 // simply takes "three" in.
-TEST_F(KilledAmongDownloadsTest, AVersionWrittenBackAfterKilledPassesIsKeptAndNothingElseConflicts) {
+TEST_P(KilledAmongDownloadsSweep, AVersionWrittenBackAfterKilledPassesIsKeptAndNothingElseConflicts) {
   // The renames of a pass that downloads f.txt: the record of what it takes
   // in, the download's placement, the journal.
   constexpr std::size_t kBeforePlacement = 2;
   constexpr std::size_t kAfterPlacement = 3;
   const std::optional<std::string> writes[] = {std::nullopt, "one", "two", "three"};
+  // The shard picks where each of the two passes is killed; its rounds are
+  // what the user writes in between.
+  static_assert(kSweepShards == 4);
+  const std::size_t first = GetParam() / 2 == 0 ? kBeforePlacement : kAfterPlacement;
+  const std::size_t second = GetParam() % 2 == 0 ? kBeforePlacement : kAfterPlacement;
   std::size_t round = 0;
-  for (const std::size_t first : {kBeforePlacement, kAfterPlacement}) {
-    for (const std::size_t second : {kBeforePlacement, kAfterPlacement}) {
-      for (const std::optional<std::string>& written : writes) {
-        SCOPED_TRACE("first pass killed before rename " + std::to_string(first) + ", second before rename " +
-                     std::to_string(second) + ", the user writes " + written.value_or("nothing"));
-        if (round++ > 0) start_over(round);
-        put(*a, "f.txt", "one");
-        ASSERT_TRUE(converge());
-        put(*a, "f.txt", "two");
-        ASSERT_TRUE(pass(*a).has_value());
-        ASSERT_TRUE(killed_pass(*b, first, {testing::FsCall::Rename}));
-        put(*a, "f.txt", "three");
-        ASSERT_TRUE(pass(*a).has_value());
-        ASSERT_TRUE(killed_pass(*b, second, {testing::FsCall::Rename}));
-        const char* const holds = second == kAfterPlacement ? "three" : first == kAfterPlacement ? "two" : "one";
-        ASSERT_EQ(get(*b, "f.txt"), holds);  // beside a download file never placed, when killed before
-        if (written) write_in_place(b->at("f.txt"), *written);
+  for (const std::optional<std::string>& written : writes) {
+    SCOPED_TRACE("first pass killed before rename " + std::to_string(first) + ", second before rename " +
+                 std::to_string(second) + ", the user writes " + written.value_or("nothing"));
+    if (round++ > 0) start_over(round);
+    put(*a, "f.txt", "one");
+    ASSERT_TRUE(converge());
+    put(*a, "f.txt", "two");
+    ASSERT_TRUE(pass(*a).has_value());
+    ASSERT_TRUE(killed_pass(*b, first, {testing::FsCall::Rename}));
+    put(*a, "f.txt", "three");
+    ASSERT_TRUE(pass(*a).has_value());
+    ASSERT_TRUE(killed_pass(*b, second, {testing::FsCall::Rename}));
+    const char* const holds = second == kAfterPlacement ? "three" : first == kAfterPlacement ? "two" : "one";
+    ASSERT_EQ(get(*b, "f.txt"), holds);  // beside a download file never placed, when killed before
+    if (written) write_in_place(b->at("f.txt"), *written);
 
-        ASSERT_TRUE(pass(*b).has_value());
-        std::set<std::string> kept;
-        for (const auto& [path, sha256] : hashes(snapshot(*b))) kept.insert(sha256);
-        for (const auto& [path, sha256] : server_files(*a)) kept.insert(sha256);
-        if (written) EXPECT_TRUE(kept.contains(sha256_hex(as_bytes(*written)))) << "the user's " << *written;
-        EXPECT_TRUE(kept.contains(sha256_hex(as_bytes(std::string_view("three"))))) << "a's three";
-        if (!written) {
-          EXPECT_EQ(snapshot(*b), (std::map<std::string, std::string>{{"f.txt", "three"}}));
-          EXPECT_EQ(server_files(*a), hashes({{"f.txt", "three"}}));
-        }
-        EXPECT_FALSE(std::filesystem::exists(journal_sibling(b->root, "intake")));
-        ASSERT_TRUE(converge());
-        EXPECT_EQ(snapshot(*a), snapshot(*b));
-        if (::testing::Test::HasFailure()) return;
-      }
+    ASSERT_TRUE(pass(*b).has_value());
+    std::set<std::string> kept;
+    for (const auto& [path, sha256] : hashes(snapshot(*b))) kept.insert(sha256);
+    for (const auto& [path, sha256] : server_files(*a)) kept.insert(sha256);
+    if (written) {
+      EXPECT_TRUE(kept.contains(sha256_hex(as_bytes(*written)))) << "the user's " << *written;
     }
+    EXPECT_TRUE(kept.contains(sha256_hex(as_bytes(std::string_view("three"))))) << "a's three";
+    if (!written) {
+      EXPECT_EQ(snapshot(*b), (std::map<std::string, std::string>{{"f.txt", "three"}}));
+      EXPECT_EQ(server_files(*a), hashes({{"f.txt", "three"}}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(journal_sibling(b->root, "intake")));
+    ASSERT_TRUE(converge());
+    EXPECT_EQ(snapshot(*a), snapshot(*b));
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
@@ -476,6 +487,8 @@ TEST_F(SyncPassTest, RecordOfWhatWasTakenInCountsOnlyForTheJournalSaveItNames) {
     ASSERT_TRUE(converge());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, KilledAmongDownloadsSweep, ::testing::Range<std::size_t>(0, kSweepShards));
 
 INSTANTIATE_TEST_SUITE_P(Events, KilledPassTest,
                          ::testing::Values(FileStateKind::Uploading, FileStateKind::Sent, FileStateKind::Protected),
