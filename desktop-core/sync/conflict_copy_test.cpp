@@ -147,5 +147,33 @@ TEST_F(ConflictFolder, RemovalLeavesAFileThatIsNotTheScannedOne) {
   EXPECT_EQ(*remove_if_unchanged(system_file_system(), dir.get(), "a.txt", scanned), GuardedOutcome::Done);
 }
 
+// Only a tree of empty folders goes; a file, a link or anything else at any
+// depth keeps every folder of it.
+TEST_F(ConflictFolder, EmptyFolderTreeGoesAndAnyFileKeepsIt) {
+  fs::create_directories(folder.path() / "Empty/Deeper/Deepest");
+  fs::create_directories(folder.path() / "Empty/Beside");
+  EXPECT_TRUE(remove_empty_folder_tree(system_file_system(), dir.get(), "Empty"));
+  EXPECT_FALSE(fs::exists(folder.path() / "Empty"));
+
+  for (const char* kept : {"Holds/Deeper/file.txt", "Holds/Deeper/link"}) {
+    SCOPED_TRACE(kept);
+    fs::create_directories(folder.path() / "Holds/Deeper");
+    fs::create_directories(folder.path() / "Holds/Empty");
+    if (std::string_view(kept).ends_with("link")) {
+      fs::create_directory_symlink(folder.path() / "Holds/Empty", folder.path() / kept);
+    } else {
+      put(kept, "the user's");
+    }
+    EXPECT_FALSE(remove_empty_folder_tree(system_file_system(), dir.get(), "Holds"));
+    EXPECT_TRUE(fs::exists(folder.path() / kept) || fs::is_symlink(folder.path() / kept));
+    EXPECT_TRUE(fs::exists(folder.path() / "Holds/Empty"));
+    fs::remove_all(folder.path() / "Holds");
+  }
+
+  put("plain.txt", "not a folder");
+  EXPECT_FALSE(remove_empty_folder_tree(system_file_system(), dir.get(), "plain.txt"));
+  EXPECT_EQ(content("plain.txt"), "not a folder");
+}
+
 }  // namespace
 }  // namespace sc

@@ -65,4 +65,35 @@ Result<GuardedOutcome> rename_if_unchanged(FileSystem& fs, int dir, const std::s
   return GuardedOutcome::Done;
 }
 
+namespace {
+
+// Deeper than any folder tree a user keeps; a deeper one simply stays.
+constexpr int kMostEmptyFolderDepth = 64;
+
+// Looks through the folder `name` of `dir` (no link followed, no mount
+// point crossed): true when it holds nothing but folders that hold nothing.
+// With `remove`, each of those folders is removed on the way back up.
+bool empty_tree_at(FileSystem& fs, int dir, const std::string& name, int depth, bool remove) {
+  if (depth > kMostEmptyFolderDepth) return false;
+  auto folder = fs.open_at(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (!folder) return false;
+  auto own = fs.stat_fd(folder->get());
+  auto names = fs.list_dir(folder->get());
+  if (!own || !names) return false;
+  for (const std::string& inner : *names) {
+    auto stat = fs.stat_at(folder->get(), inner);
+    if (!stat || stat->kind != FileKind::Directory || stat->mount_root || stat->device != own->device) return false;
+    if (!empty_tree_at(fs, folder->get(), inner, depth + 1, remove)) return false;
+  }
+  return !remove || fs.unlink_at(dir, name, /*directory=*/true).has_value();
+}
+
+}  // namespace
+
+bool remove_empty_folder_tree(FileSystem& fs, int dir, const std::string& name) {
+  // Looked through whole first, so that a file deep down keeps even the
+  // empty folders beside it.
+  return empty_tree_at(fs, dir, name, 0, false) && empty_tree_at(fs, dir, name, 0, true);
+}
+
 }  // namespace sc

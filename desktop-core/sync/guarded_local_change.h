@@ -51,4 +51,10 @@ enum class GuardedOutcome : std::uint8_t {
 [[nodiscard]] Result<GuardedOutcome> rename_if_unchanged(FileSystem& fs, int dir, const std::string& leaf,
                                                          const std::string& new_leaf, const ScannedFile& scanned);
 
+// Removes the folder `name` of `dir` when it holds nothing but folders that
+// hold nothing (at any depth); true when it is gone. Nothing else is
+// touched: a file, a link or a mount point anywhere beneath keeps the folder
+// and everything in it, as does any failure.
+[[nodiscard]] bool remove_empty_folder_tree(FileSystem& fs, int dir, const std::string& name);
+
 }  // namespace sc

@@ -516,6 +516,21 @@ Result<SharedCatalog> run_pass(const SyncRoot& root, TransferContext& context, s
     intake_file = false;
     return {};
   };
+  // A name the journal has no spelling of that an earlier pass recorded it
+  // was taking in (it was ended before its journal was saved): the walk
+  // keeps the record's spelling, as it keeps the journal's, so that a second
+  // spelling the user made beside it meanwhile is the one skipped, not the
+  // file the record vouches for. These go with the intake's own once the
+  // walk is done.
+  for (const IntakeRecord& record : intake) {
+    auto key = sanitize_path_component(record.path);
+    if (!key) continue;
+    journal.fingerprints.try_emplace(*key, Fingerprint{.path = record.path,
+                                                       .size = kSpellingOnlySize,
+                                                       .stamp_seconds = 0,
+                                                       .stamp_nanoseconds = 0,
+                                                       .sha256 = record.sha256});
+  }
   fingerprints.give(&journal.fingerprints);
   walker.reset();
   // The scan of step 8, finished now with the journal's fingerprints while

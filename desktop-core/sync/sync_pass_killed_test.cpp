@@ -438,6 +438,72 @@ TEST_F(KilledAmongDownloadsTest, CaseOnlyRenameLeftHalfDoneByAKilledPassIsFinish
   }
 }
 
+// a renames a folder changing only the letter case of its name (Docs/ to
+// docs/), and b's pass that takes the rename in is killed at every point it
+// reaches: some files may stand under the new spelling, some under the old.
+// b's next pass finishes the rename: every file under docs/ only (a download
+// file left in docs/ aside), nothing sent to the trash. Once both computers
+// are in step, they equal the service, and the emptied Docs/ is gone too.
+TEST_P(KilledAmongDownloadsSweep, CaseOnlyFolderRenameLeftHalfDoneByAKilledPassIsFinished) {
+  using Files = std::map<std::string, std::string>;
+  const Files expected{{"docs/Sub/y.txt", "y"}, {"docs/w.txt", "w"}, {"docs/x.txt", "x"}};
+  bool killed = true;
+  for (std::size_t point = GetParam() + 1; killed && point <= kMostKillPoints; point += kSweepShards) {
+    SCOPED_TRACE("killed before call " + std::to_string(point));
+    if (point > kSweepShards) start_over(point);
+    put(*a, "Docs/w.txt", "w");
+    put(*a, "Docs/x.txt", "x");
+    put(*a, "Docs/Sub/y.txt", "y");
+    ASSERT_TRUE(converge());
+    std::filesystem::rename(a->at("Docs"), a->at("docs"));
+    ASSERT_TRUE(pass(*a).has_value());
+    killed = killed_pass(*b, point, kill_points());
+
+    ASSERT_TRUE(pass(*b).has_value());
+    Files files = snapshot(*b);
+    std::erase_if(files, [](const auto& file) { return file.first.find(kDownloadPrefix) != std::string::npos; });
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(server_files(*a), hashes(expected));
+    ASSERT_TRUE(converge());
+    EXPECT_EQ(snapshot(*a), expected);
+    EXPECT_EQ(snapshot(*b), expected);
+    EXPECT_FALSE(std::filesystem::exists(b->at("Docs")));
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_FALSE(killed) << "the pass still had calls left after " << kMostKillPoints << " kill points";
+}
+
+// a publishes e.txt, and b's pass that downloads it is killed once the file
+// is in place, before its journal is saved; then a deletes e.txt, and b's
+// user makes a second spelling of it (E.txt, or e.txt when the download took
+// E.txt) with content of their own. b's next pass keeps the downloaded
+// spelling, so it is the one a's deletion removes; the user's file is then
+// published. Before, the walk kept whichever name sorts first, and the
+// deleted file stayed on b beside the user's for good.
+TEST_F(KilledAmongDownloadsTest, ASecondSpellingMadeAfterAKilledDownloadLeavesTheDownloadToTheDeletion) {
+  constexpr std::size_t kBeforeTheJournal = 3;  // renames: the record, the download, the journal
+  std::size_t round = 0;
+  for (const auto& [downloaded, made] : {std::pair{"e.txt", "E.txt"}, std::pair{"E.txt", "e.txt"}}) {
+    SCOPED_TRACE(std::string("downloaded ") + downloaded + ", the user makes " + made);
+    if (round++ > 0) start_over(round);
+    ASSERT_TRUE(pass(*b).has_value());
+    put(*a, downloaded, "deleted on a");
+    ASSERT_TRUE(pass(*a).has_value());
+    ASSERT_TRUE(killed_pass(*b, kBeforeTheJournal, {testing::FsCall::Rename}));
+    ASSERT_EQ(get(*b, downloaded), "deleted on a");
+    std::filesystem::remove(a->at(downloaded));
+    ASSERT_TRUE(pass(*a).has_value());
+    put(*b, made, "the user's");
+
+    const std::map<std::string, std::string> expected{{made, "the user's"}};
+    ASSERT_TRUE(converge());
+    EXPECT_EQ(snapshot(*b), expected);
+    EXPECT_EQ(snapshot(*a), expected);
+    EXPECT_EQ(server_files(*a), hashes(expected));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 // The record of what a pass was about to take in counts only for the journal
 // save it names. Here b holds a's second version of f.txt as a killed pass
 // would have left it, with a record naming either b's journal as it stands

@@ -185,6 +185,7 @@ class Comparer {
       }
     }
     if (auto looped = main_loop(); !looped) return std::unexpected(looped.error());
+    remove_emptied_folder_twins();
     if (download_left_) return std::unexpected(ErrorCode::Busy);
 
     result_.operation.catalog.format = kCatalogFormat;
@@ -489,7 +490,7 @@ class Comparer {
       }
     }
     Twin twin;
-    if (!target && twins_.contains(server.path)) {
+    if (!target && in_twin(server.path)) {
       auto looked = look_at_twin(server);
       if (!looked) return std::unexpected(looked.error());
       twin = *looked;
@@ -522,7 +523,8 @@ class Comparer {
   // in letter case elsewhere) goes too once it is empty, so that no second
   // spelling of the folder stays for a later walk to keep instead of the
   // server's, with every file beneath the server's spelling taken for gone.
-  // A folder that still holds anything stays (the removal fails).
+  // A folder that still holds anything stays (the removal fails); one that
+  // holds only emptied folders goes once a walk skips it as a twin.
   void remove_emptied_spellings(const std::string& old_path, const std::string& server_path) {
     std::string old_folder = old_path;
     std::string new_folder = server_path;
@@ -536,7 +538,60 @@ class Comparer {
       auto parent = parent_of(old_folder);
       if (!parent) return;
       if (!context_.fs.unlink_at(parent->dir.get(), parent->leaf, /*directory=*/true)) return;
+      // A folder twin the scan skipped has no other spelling beside it now.
+      if (twins_.contains(new_folder) && std::ranges::find(result_.settled_twins, new_folder) ==
+                                             result_.settled_twins.end()) {
+        result_.settled_twins.push_back(new_folder);
+      }
     }
+  }
+
+  // A folder the scan skipped as a second spelling of a folder the server
+  // spells otherwise, holding no file any more (a pass that took a folder's
+  // letter-case rename in was ended after it had moved every file out of
+  // the old spelling): it goes, as it would have at the end of that pass.
+  void remove_emptied_folder_twins() {
+    for (const std::string& twin : twins_) {
+      if (!server_spells_folder_otherwise(twin)) continue;
+      auto parent = parent_of(twin);
+      if (!parent) continue;
+      if (remove_empty_folder_tree(context_.fs, parent->dir.get(), parent->leaf)) {
+        result_.settled_twins.push_back(twin);
+      }
+    }
+  }
+
+  // Whether the server holds a file beneath another spelling of the folder
+  // `folder`.
+  bool server_spells_folder_otherwise(const std::string& folder) const {
+    auto key = sanitize_path_component(folder);
+    if (!key) return false;
+    const std::string below = *key + "/";
+    const auto first = std::lower_bound(server_.begin(), server_.end(), below,
+                                        [](const IndexedEntry& item, const std::string& k) { return item.key < k; });
+    if (first == server_.end() || !first->key.starts_with(below)) return false;
+    // Keys keep the path's folders, so the server's spelling of the folder
+    // is as many names deep as `folder`.
+    const auto depth = std::count(folder.begin(), folder.end(), '/');
+    const std::string& path = first->entry->path;
+    std::size_t end = 0;
+    for (std::ptrdiff_t names = 0, from = 0; names <= depth; ++names, from = static_cast<std::ptrdiff_t>(end) + 1) {
+      end = path.find('/', static_cast<std::size_t>(from));
+      if (end == std::string::npos) return false;
+    }
+    return std::string_view(path).substr(0, end) != folder;
+  }
+
+  // Whether `path` is a twin the scan skipped or lies in a folder that is
+  // one (a folder renamed in letter case, half taken in by a pass that was
+  // ended: its files stand under both spellings).
+  bool in_twin(const std::string& path) const {
+    if (twins_.empty()) return false;
+    if (twins_.contains(path)) return true;
+    for (auto end = path.find('/'); end != std::string::npos; end = path.find('/', end + 1)) {
+      if (twins_.contains(path.substr(0, end))) return true;
+    }
+    return false;
   }
 
   // What a download does about a twin that holds the server's spelling of
@@ -554,6 +609,9 @@ class Comparer {
 
   Result<Twin> look_at_twin(const Entry& server) {
     auto parent = parent_of(server.path);
+    // In a folder twin, the file's own folder may not be there yet: the
+    // download makes it.
+    if (!parent && !twins_.contains(server.path)) return Twin{};
     if (!parent) return std::unexpected(parent.error());
     auto scanned = scan_file_at(parent->dir.get(), parent->leaf, server.path, context_.fs);
     if (!scanned && scanned.error() == ErrorCode::Busy) return Twin{TwinWay::Left, {}};

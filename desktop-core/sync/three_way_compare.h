@@ -18,12 +18,13 @@
 // never replaces a file that took its name meanwhile.
 //
 // Where names are case-sensitive, the server's spelling of a name may be
-// held by a second name of its key that the scan skipped (a twin). A
-// download into that spelling looks at the twin first: one holding the
-// server's version already is taken for the download; one holding what an
-// earlier pass's intake record placed there (a pass ended between placing a
-// new spelling and removing the old) is replaced as the baseline's file
-// would be; any other is the user's and moves aside as a conflict copy. So
+// held by a second name of its key that the scan skipped (a twin), or lie in
+// a folder that is one. A download into that spelling looks at the file
+// there first: one holding the server's version already is taken for the
+// download; one holding what an earlier pass's intake record placed there (a
+// pass ended between placing a new spelling and removing the old) is
+// replaced as the baseline's file would be; any other is the user's and
+// moves aside as a conflict copy. So
 // the old spelling goes, the server's file takes its name, and a twin never
 // holds the download back for more than the pass in which it changes.
 #include <cstdint>
