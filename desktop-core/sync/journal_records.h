@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -29,6 +30,17 @@ struct Fingerprint {
   std::string sha256;  // 64 lower-case hex characters
   bool operator==(const Fingerprint&) const = default;
 };
+
+// A fingerprint that names `path`'s spelling for the walk (which keeps the
+// spelling the fingerprints name where two names of one key stand) and
+// vouches for no content.
+inline Fingerprint spelling_only_fingerprint(std::string path, std::string sha256) {
+  return Fingerprint{.path = std::move(path),
+                     .size = kSpellingOnlySize,
+                     .stamp_seconds = 0,
+                     .stamp_nanoseconds = 0,
+                     .sha256 = std::move(sha256)};
+}
 
 // A local move of a file into or out of «Всегда доступно».
 struct Move {

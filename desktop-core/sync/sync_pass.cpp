@@ -292,11 +292,7 @@ std::map<std::string, Fingerprint> fingerprints_after(const LocalScan& scan, con
       fingerprints.erase(key);
       continue;
     }
-    fingerprints.insert_or_assign(key, Fingerprint{.path = entry->path,
-                                                   .size = kSpellingOnlySize,
-                                                   .stamp_seconds = 0,
-                                                   .stamp_nanoseconds = 0,
-                                                   .sha256 = entry->sha256});
+    fingerprints.insert_or_assign(key, spelling_only_fingerprint(entry->path, entry->sha256));
   }
   return fingerprints;
 }
@@ -525,11 +521,7 @@ Result<SharedCatalog> run_pass(const SyncRoot& root, TransferContext& context, s
   for (const IntakeRecord& record : intake) {
     auto key = sanitize_path_component(record.path);
     if (!key) continue;
-    journal.fingerprints.try_emplace(*key, Fingerprint{.path = record.path,
-                                                       .size = kSpellingOnlySize,
-                                                       .stamp_seconds = 0,
-                                                       .stamp_nanoseconds = 0,
-                                                       .sha256 = record.sha256});
+    journal.fingerprints.try_emplace(*key, spelling_only_fingerprint(record.path, record.sha256));
   }
   fingerprints.give(&journal.fingerprints);
   walker.reset();

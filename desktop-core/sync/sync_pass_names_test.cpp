@@ -162,9 +162,8 @@ TEST_F(SyncNamesTest, ACaseTwinMadeBesideAFileJustTakenInIsTheOneSkipped) {
     ASSERT_TRUE(pass(*b).has_value());
   }
   EXPECT_EQ(server_files(*a), hashes({{"Папка/c.txt", "two, from b"}}));
-  EXPECT_EQ(snapshot(*a), (std::map<std::string, std::string>{{"Папка/C.txt", "twin on a"},
-                                                               {"Папка/c.txt", "two, from b"}}));
-  EXPECT_EQ(snapshot(*b), (std::map<std::string, std::string>{{"Папка/c.txt", "two, from b"}}));
+  EXPECT_EQ(snapshot(*a), (Files{{"Папка/C.txt", "twin on a"}, {"Папка/c.txt", "two, from b"}}));
+  EXPECT_EQ(snapshot(*b), (Files{{"Папка/c.txt", "two, from b"}}));
 }
 
 // a renames a folder changing only the letter case of its name. b takes
@@ -180,7 +179,7 @@ TEST_F(SyncNamesTest, FolderRenamedInLetterCaseKeepsItsFilesEverywhere) {
   std::filesystem::rename(a->at("Docs"), a->at("docs"));
   ASSERT_TRUE(pass(*a).has_value());
   ASSERT_TRUE(converge());
-  const std::map<std::string, std::string> expected{{"docs/Sub/y.txt", "y"}, {"docs/x.txt", "x"}};
+  const Files expected{{"docs/Sub/y.txt", "y"}, {"docs/x.txt", "x"}};
   EXPECT_EQ(snapshot(*a), expected);
   EXPECT_EQ(snapshot(*b), expected);
   EXPECT_EQ(server_files(*a), hashes(expected));

@@ -26,7 +26,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -38,15 +37,12 @@
 
 #include "desktop-core/paths/path_rules.h"
 #include "desktop-core/sync/sync_pass_kill_fixture.h"
+#include "testing/environment_number.h"
 
 namespace sc {
 namespace {
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  return std::strtoull(text, nullptr, 10);
-}
+using testing::environment_number;
 
 // Each name in two spellings of one path key, so that case-only renames and
 // case twins happen.
@@ -286,9 +282,8 @@ class RandomChanges : public SyncPassTest {
 
   // The other spelling of a name (its leaf's first letter in the other case).
   static std::string twin_of(const std::string& name) {
-    for (std::size_t i = 0; i + 1 < kNames.size(); ++i) {
-      if (key_of(kNames[i]) == key_of(name) && kNames[i] != name) return kNames[i];
-      if (key_of(kNames[i + 1]) == key_of(name) && kNames[i + 1] != name) return kNames[i + 1];
+    for (const std::string& other : kNames) {
+      if (other != name && key_of(other) == key_of(name)) return other;
     }
     return {};
   }
@@ -484,8 +479,8 @@ class RandomChanges : public SyncPassTest {
       }
     }
     for (const std::string& content : model.live) {
-      EXPECT_TRUE(present.contains(content) || model.undone.contains(content)) << "every content a user still had is in a folder: " << tag(content)
-                                             << " is not; " << replay(seed);
+      EXPECT_TRUE(present.contains(content) || model.undone.contains(content))
+          << "every content a user still had is in a folder: " << tag(content) << " is not; " << replay(seed);
     }
     for (const std::string& content : present) {
       const bool may_stand = model.live.contains(content) || model.moved.contains(content) ||
@@ -549,14 +544,14 @@ class RandomChanges : public SyncPassTest {
   }
 
   // SC_SYNC_RANDOM_TRACE=1 adds what stands after each pass to the steps.
-  const bool trace_ = env_number("SC_SYNC_RANDOM_TRACE", 0) != 0;
+  const bool trace_ = environment_number("SC_SYNC_RANDOM_TRACE", 0) != 0;
   std::map<const SyncComputer*, std::uint64_t> device_offset_;
   std::vector<std::string> steps_;
 };
 
 TEST_F(RandomChanges, ConvergeWithoutLosingContent) {
-  const std::uint64_t first = env_number("SC_SYNC_RANDOM_FIRST_SEED", 1);
-  const std::uint64_t seeds = env_number("SC_SYNC_RANDOM_SEEDS", 3);
+  const std::uint64_t first = environment_number("SC_SYNC_RANDOM_FIRST_SEED", 1);
+  const std::uint64_t seeds = environment_number("SC_SYNC_RANDOM_SEEDS", 3);
   std::vector<std::uint64_t> failed;
   for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
     // Each seed starts from a fresh account and fresh folders.

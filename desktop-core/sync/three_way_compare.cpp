@@ -539,10 +539,7 @@ class Comparer {
       if (!parent) return;
       if (!context_.fs.unlink_at(parent->dir.get(), parent->leaf, /*directory=*/true)) return;
       // A folder twin the scan skipped has no other spelling beside it now.
-      if (twins_.contains(new_folder) && std::ranges::find(result_.settled_twins, new_folder) ==
-                                             result_.settled_twins.end()) {
-        result_.settled_twins.push_back(new_folder);
-      }
+      if (twins_.contains(new_folder)) result_.settled_twins.push_back(new_folder);
     }
   }
 
@@ -571,12 +568,11 @@ class Comparer {
                                         [](const IndexedEntry& item, const std::string& k) { return item.key < k; });
     if (first == server_.end() || !first->key.starts_with(below)) return false;
     // Keys keep the path's folders, so the server's spelling of the folder
-    // is as many names deep as `folder`.
-    const auto depth = std::count(folder.begin(), folder.end(), '/');
+    // is the path's first names, as many as `folder` has.
     const std::string& path = first->entry->path;
     std::size_t end = 0;
-    for (std::ptrdiff_t names = 0, from = 0; names <= depth; ++names, from = static_cast<std::ptrdiff_t>(end) + 1) {
-      end = path.find('/', static_cast<std::size_t>(from));
+    for (std::size_t from = 0, names = std::ranges::count(folder, '/') + 1; names > 0; --names, from = end + 1) {
+      end = path.find('/', from);
       if (end == std::string::npos) return false;
     }
     return std::string_view(path).substr(0, end) != folder;

@@ -24,9 +24,9 @@
 // download; one holding what an earlier pass's intake record placed there (a
 // pass ended between placing a new spelling and removing the old) is
 // replaced as the baseline's file would be; any other is the user's and
-// moves aside as a conflict copy. So
-// the old spelling goes, the server's file takes its name, and a twin never
-// holds the download back for more than the pass in which it changes.
+// moves aside as a conflict copy. So the old spelling goes, the server's
+// file takes its name, and a twin never holds the download back for more
+// than the pass in which it changes.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -150,9 +150,9 @@ using RecordIntake = std::function<Status(std::vector<IntakeRecord> planned)>;
 // When a download had to be left because its target (or a twin in its way)
 // changed after the scan, every other key is still handled and the result is
 // Busy, so that the baseline does not move past a server version this
-// computer has not taken in. Local actions done before
-// a failure stay done, and `taken_in` (when given) records those that
-// brought a file into step with the server. `record_intake`, when given, is
+// computer has not taken in. Local actions done before a failure stay done,
+// and `taken_in` (when given) records those that brought a file into step
+// with the server. `record_intake`, when given, is
 // called once before the first of them, and only when there is one.
 [[nodiscard]] Result<Comparison> compare_three_way(const SyncRoot& root, TransferContext& context,
                                                    std::span<const PublicKey32> accepted_signers,

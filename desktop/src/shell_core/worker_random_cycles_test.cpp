@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "desktop/src/shell_core/worker_quiet_cycles_fixture.h"
+#include "testing/environment_number.h"
 
 namespace sc::shell {
 namespace {
@@ -39,11 +40,7 @@ namespace {
 using sc::testing::FsCall;
 using std::chrono::seconds;
 
-std::uint64_t env_number(const char* name, std::uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  return std::strtoull(text, nullptr, 10);
-}
+using sc::testing::environment_number;
 
 const std::vector<std::string> kNames = {"a.txt", "b.txt", "Папка/c.txt"};
 
@@ -320,17 +317,20 @@ class RandomCyclesTest : public QuietCyclesTest {
     }
     if (next_fault) service.add_fault(*next_fault);
     next_fault.reset();
-    const std::filesystem::path& log = a.context().log_path;
-    std::error_code error;
-    const std::uintmax_t logged = std::filesystem::exists(log) ? std::filesystem::file_size(log, error) : 0;
+    // A cycle that fails writes one line to the error log.
+    const auto log_size = [&a]() -> std::uintmax_t {
+      std::error_code error;
+      const std::uintmax_t size = std::filesystem::file_size(a.context().log_path, error);
+      return error ? 0 : size;
+    };
+    const std::uintmax_t logged = log_size();
     sc::testing::FaultInjectingFileSystem& fs = *counted.at(&a);
     fs.reset_counts();
     service.clear_requests();
     a.cycle();
     service.clear_faults();
     const bool walked = fs.calls(FsCall::ListDir) > 0;
-    // A cycle that fails writes one line to the error log.
-    const bool good = (std::filesystem::exists(log) ? std::filesystem::file_size(log, error) : 0) == logged;
+    const bool good = log_size() == logged;
     if (ended_well != nullptr) *ended_well = good;
     trace << (walked ? ": walked" : ": unwalked") << (good ? ", ended well" : ", failed");
     // Publishing a change stores a catalogue object and moves the head.
@@ -429,8 +429,8 @@ TEST_F(RandomCyclesTest, EditsArePublishedInTimeAndOfflineCyclesWalkAsAtRest) {
     run_and_report(0, *steps);
     return;
   }
-  const std::uint64_t first = env_number("SC_WORKER_RANDOM_FIRST_SEED", 1);
-  const std::uint64_t seeds = env_number("SC_WORKER_RANDOM_SEEDS", 6);
+  const std::uint64_t first = environment_number("SC_WORKER_RANDOM_FIRST_SEED", 1);
+  const std::uint64_t seeds = environment_number("SC_WORKER_RANDOM_SEEDS", 6);
   for (std::uint64_t seed = first; seed < first + seeds && !HasFatalFailure(); ++seed) {
     run_and_report(seed, random_steps(seed));
   }
